@@ -68,8 +68,7 @@ class Avx2Tier : public ::testing::Test {
                             const std::vector<float>& x, int64_t B,
                             float wscale, bool accum,
                             std::vector<float> y) const {
-    t->matmul(P.words.data(), x.data(), y.data(), B, P.m, P.k, P.R, wscale,
-              accum, 0, P.m / 32);
+    t->matmul({P.words.data(), x.data(), y.data(), B, P.m, P.k, P.R, wscale, accum}, 0, P.m / 32);
     return y;
   }
   // The same through one matvec call per batch row.
@@ -78,8 +77,7 @@ class Avx2Tier : public ::testing::Test {
                              float wscale, bool accum,
                              std::vector<float> y) const {
     for (int64_t b = 0; b < B; ++b)
-      t->matvec(P.words.data(), x.data() + b * P.k, y.data() + b * P.m, P.m,
-                P.k, P.R, wscale, accum, 0, P.m / 32);
+      t->matvec({P.words.data(), x.data() + b * P.k, y.data() + b * P.m, 1, P.m, P.k, P.R, wscale, accum}, 0, P.m / 32);
     return y;
   }
 
@@ -316,12 +314,10 @@ TEST_F(Avx2Tier, BlockRangesTouchOnlyTheirRows) {
       std::vector<float> y = y0;
       for (auto [b0, b1] : ranges) {
         if (use_matmul) {
-          avx2_->matmul(P.words.data(), x.data(), y.data(), B, m, k, P.R,
-                        wscale, accum, b0, b1);
+          avx2_->matmul({P.words.data(), x.data(), y.data(), B, m, k, P.R, wscale, accum}, b0, b1);
         } else {
           for (int64_t b = 0; b < B; ++b)
-            avx2_->matvec(P.words.data(), x.data() + b * k, y.data() + b * m, m,
-                          k, P.R, wscale, accum, b0, b1);
+            avx2_->matvec({P.words.data(), x.data() + b * k, y.data() + b * m, 1, m, k, P.R, wscale, accum}, b0, b1);
         }
       }
       return y;

@@ -59,7 +59,7 @@ TEST(FpEnvironment, DecodeAndExactProductsIgnoreRoundingAndFlushModes) {
     if (!tier_available(static_cast<Tier>(t))) continue;
     const Kernels& k = *g_tier_tables[t];
     std::vector<float> y0(2 * P.m);
-    k.matmul(P.words.data(), x.data(), y0.data(), 2, P.m, P.k, 3, 1.0f, false, 0, 2);
+    k.matmul({P.words.data(), x.data(), y0.data(), 2, P.m, P.k, 3, 1.0f, false}, 0, 2);
     for (const FpEnv& e : kEnvs) {
       // The half-precision tier's native addition rounds in the current
       // mode: under a directed mode its decode may differ by design.
@@ -73,8 +73,7 @@ TEST(FpEnvironment, DecodeAndExactProductsIgnoreRoundingAndFlushModes) {
         {
           ScopedEnv env(e);
           k.decompress(P.words.data(), W.data(), P.m, P.k, 3);
-          k.matmul(P.words.data(), x.data(), y.data(), 2, P.m, P.k, 3, 1.0f,
-                   false, 0, 2);
+          k.matmul({P.words.data(), x.data(), y.data(), 2, P.m, P.k, 3, 1.0f, false}, 0, 2);
         }
         g_decode_variant = saved;
         const bool bitwise = e.round != FE_DOWNWARD;

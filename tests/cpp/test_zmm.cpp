@@ -188,8 +188,7 @@ TEST_P(ZmmTierTest, ProductsMatchFmaOrder) {
         for (int64_t b = 0; b < 8; ++b) {
           float* yb = yv.data() + b * m;
           std::fill(yb, yb + m, std::numeric_limits<float>::quiet_NaN());
-          K->matvec(P.words.data(), x.data() + b * k, yb, m, k, R, wscale,
-                    false, 0, nblk);
+          K->matvec({P.words.data(), x.data() + b * k, yb, 1, m, k, R, wscale, false}, 0, nblk);
           for (int64_t r = 0; r < m; ++r)
             ASSERT_EQ(bits_of(yb[r]),
                       bits_of(ref_finish(dots[b * m + r], wscale, false, 0)))
@@ -197,38 +196,33 @@ TEST_P(ZmmTierTest, ProductsMatchFmaOrder) {
         }
         for (int64_t B = 1; B <= 8; ++B) {
           std::vector<float> y(B * m, std::numeric_limits<float>::quiet_NaN());
-          K->matmul(P.words.data(), x.data(), y.data(), B, m, k, R, wscale,
-                    false, 0, nblk);
+          K->matmul({P.words.data(), x.data(), y.data(), B, m, k, R, wscale, false}, 0, nblk);
           for (int64_t i = 0; i < B * m; ++i)
             ASSERT_EQ(bits_of(y[i]), bits_of(yv[i]))
                 << where << " matmul B=" << B << " i=" << i;
           std::vector<float> ya(old.begin(), old.begin() + B * m);
-          K->matmul(P.words.data(), x.data(), ya.data(), B, m, k, R, wscale,
-                    true, 0, nblk);
+          K->matmul({P.words.data(), x.data(), ya.data(), B, m, k, R, wscale, true}, 0, nblk);
           for (int64_t i = 0; i < B * m; ++i)
             ASSERT_EQ(bits_of(ya[i]),
                       bits_of(ref_finish(dots[i], wscale, true, old[i])))
                 << where << " matmul accum B=" << B << " i=" << i;
           if (ref_tier) {
             std::vector<float> y2(B * m, 0.0f);
-            ref_tier->matmul(P.words.data(), x.data(), y2.data(), B, m, k, R,
-                             wscale, false, 0, nblk);
+            ref_tier->matmul({P.words.data(), x.data(), y2.data(), B, m, k, R, wscale, false}, 0, nblk);
             for (int64_t i = 0; i < B * m; ++i)
               ASSERT_EQ(bits_of(y[i]), bits_of(y2[i]))
                   << where << " vs avx2 B=" << B << " i=" << i;
           }
         }
         std::vector<float> ya(old.begin(), old.begin() + m);
-        K->matvec(P.words.data(), x.data(), ya.data(), m, k, R, wscale, true, 0,
-                  nblk);
+        K->matvec({P.words.data(), x.data(), ya.data(), 1, m, k, R, wscale, true}, 0, nblk);
         for (int64_t r = 0; r < m; ++r)
           ASSERT_EQ(bits_of(ya[r]),
                     bits_of(ref_finish(dots[r], wscale, true, old[r])))
               << where << " matvec accum row=" << r;
         if (ref_tier) {
           std::vector<float> y2(m, 0.0f);
-          ref_tier->matvec(P.words.data(), x.data(), y2.data(), m, k, R, wscale,
-                           false, 0, nblk);
+          ref_tier->matvec({P.words.data(), x.data(), y2.data(), 1, m, k, R, wscale, false}, 0, nblk);
           for (int64_t r = 0; r < m; ++r)
             ASSERT_EQ(bits_of(yv[r]), bits_of(y2[r]))
                 << where << " matvec vs avx2 row=" << r;
@@ -257,11 +251,9 @@ TEST_P(ZmmTierTest, BlockRangesTouchOnlyTheirRows) {
     for (const int64_t nb : {int64_t{1}, B}) {
       std::vector<float> y(init.begin(), init.begin() + nb * m);
       if (nb == 1)
-        K->matvec(P.words.data(), x.data(), y.data(), m, k, 3, wscale, c.accum,
-                  c.begin, c.end);
+        K->matvec({P.words.data(), x.data(), y.data(), 1, m, k, 3, wscale, c.accum}, c.begin, c.end);
       else
-        K->matmul(P.words.data(), x.data(), y.data(), nb, m, k, 3, wscale,
-                  c.accum, c.begin, c.end);
+        K->matmul({P.words.data(), x.data(), y.data(), nb, m, k, 3, wscale, c.accum}, c.begin, c.end);
       for (int64_t b = 0; b < nb; ++b) {
         for (int64_t r = 0; r < m; ++r) {
           const int64_t i = b * m + r;
@@ -278,11 +270,9 @@ TEST_P(ZmmTierTest, BlockRangesTouchOnlyTheirRows) {
 
   // Any split of the blocks over calls gives the bits of one call.
   std::vector<float> whole(B * m), split(B * m);
-  K->matmul(P.words.data(), x.data(), whole.data(), B, m, k, 3, wscale, false,
-            0, nblk);
+  K->matmul({P.words.data(), x.data(), whole.data(), B, m, k, 3, wscale, false}, 0, nblk);
   for (const auto& r : {std::pair<int64_t, int64_t>{2, 3}, {0, 2}, {3, 4}})
-    K->matmul(P.words.data(), x.data(), split.data(), B, m, k, 3, wscale, false,
-              r.first, r.second);
+    K->matmul({P.words.data(), x.data(), split.data(), B, m, k, 3, wscale, false}, r.first, r.second);
   for (int64_t i = 0; i < B * m; ++i)
     ASSERT_EQ(bits_of(split[i]), bits_of(whole[i])) << "i=" << i;
 }
