@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < old.size(); ++i)
     old[i] = 0.25f * static_cast<float>(i % 7);
 
-  const DecodeVariant saved = g_decode_variant;
-  g_decode_variant = variant;
+  kavo_test::VariantGuard guard;
+  guard.set(variant);
 
   std::vector<uint16_t> W0(m * k);
   scalar_kernels()->decompress(words.data(), W0.data(), m, k, R);
@@ -88,6 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  g_decode_variant = saved;
   return 0;
 }

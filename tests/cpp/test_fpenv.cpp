@@ -66,8 +66,8 @@ TEST(FpEnvironment, DecodeAndExactProductsIgnoreRoundingAndFlushModes) {
       const bool directed = e.round != FE_TONEAREST;
       if (t == TIER_AVX512FP16 && directed) continue;
       for (DecodeVariant v : {DECODE_ARITH, DECODE_LUT}) {
-        const DecodeVariant saved = g_decode_variant;
-        g_decode_variant = v;
+        kavo_test::VariantGuard guard;
+        guard.set(v);
         std::vector<uint16_t> W(P.m * P.k);
         std::vector<float> y(2 * P.m);
         {
@@ -75,7 +75,6 @@ TEST(FpEnvironment, DecodeAndExactProductsIgnoreRoundingAndFlushModes) {
           k.decompress(P.words.data(), W.data(), P.m, P.k, 3);
           k.matmul({P.words.data(), x.data(), y.data(), 2, P.m, P.k, 3, 1.0f, false}, 0, 2);
         }
-        g_decode_variant = saved;
         const bool bitwise = e.round != FE_DOWNWARD;
         for (size_t i = 0; i < W.size(); ++i) {
           if (bitwise) {
