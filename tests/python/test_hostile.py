@@ -4,20 +4,14 @@ signal together with the call that caused it."""
 
 import os
 import signal
-import subprocess
-import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = 200  # per tensor function; about ten seconds in all
 
 
-def test_hostile_calls_never_crash_and_are_answered_correctly(tmp_path):
+def test_hostile_calls_never_crash_and_are_answered_correctly(tmp_path, run_fresh):
     log = tmp_path / "last_call.txt"
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("KAVO_CPU_ISA", "KAVO_TRELLIS_CPU_BATCH_MAX")}
-    proc = subprocess.run(
-        [sys.executable, os.path.join(HERE, "hostile_calls.py"), str(log), str(EXAMPLES)],
-        env=env, capture_output=True, text=True, timeout=300)
+    proc = run_fresh(os.path.join(HERE, "hostile_calls.py"), str(log), str(EXAMPLES))
     counts = proc.stdout.strip()
     print(counts)
     if proc.returncode < 0:
