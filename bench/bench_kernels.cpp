@@ -89,9 +89,9 @@ void bm_decompress(benchmark::State& state, const Kernels* kern, Shape s,
 void bm_matvec(benchmark::State& state, const Kernels* kern, Shape s, int R) {
   Buffers& b = buffers();
   for (auto _ : state) {
-    kern->matvec({b.packed.data(), b.x.data(), b.y.data(), 1, s.m, s.k, R,
-                  1.0f, false},
-                 0, s.m / 32);
+    kern->matvec(
+        {b.packed.data(), b.x.data(), b.y.data(), 1, s.m, s.k, R, 1.0f, false},
+        0, s.m / 32);
     benchmark::DoNotOptimize(b.y.data());
     benchmark::ClobberMemory();
   }
@@ -179,10 +179,11 @@ int main(int argc, char** argv) {
        kavo_decode_bound_fp16}};
   for (const DecodeBound& b : bounds) {
     if (!kavo_cpu::tier_cpu_supported(b.tier)) continue;
-    for (kavo_cpu::DecodePath path : {kavo_cpu::PATH_ARITH, kavo_cpu::PATH_LUT}) {
-      const std::string name =
-          std::string("decode_bound/") + kavo_cpu::g_tier_names[b.tier] +
-          (path == kavo_cpu::PATH_LUT ? "/lut" : "/arith");
+    for (kavo_cpu::DecodePath path :
+         {kavo_cpu::PATH_ARITH, kavo_cpu::PATH_LUT}) {
+      const std::string name = std::string("decode_bound/") +
+                               kavo_cpu::g_tier_names[b.tier] +
+                               (path == kavo_cpu::PATH_LUT ? "/lut" : "/arith");
       benchmark::RegisterBenchmark(name.c_str(), bm_decode_bound, b, path)
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();

@@ -69,9 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(W == W0);
 
     std::vector<float> y = old, yv = old;
-    kern.matmul({words.data(), x.data(), y.data(), B, m, k, R, wscale, accum}, b0, b1);
+    kern.matmul({words.data(), x.data(), y.data(), B, m, k, R, wscale, accum},
+                b0, b1);
     for (int64_t b = 0; b < B; ++b)
-      kern.matvec({words.data(), x.data() + b * k, yv.data() + b * m, 1, m, k, R, wscale, accum}, b0, b1);
+      kern.matvec({words.data(), x.data() + b * k, yv.data() + b * m, 1, m, k,
+                   R, wscale, accum},
+                  b0, b1);
     for (int64_t b = 0; b < B; ++b) {
       for (int64_t r = 0; r < m; ++r) {
         const size_t i = b * m + r;

@@ -292,7 +292,8 @@ at::Tensor fused_linear_impl(at::Tensor x2d, at::Tensor sv, at::Tensor su,
       run_product(entry, xr, *packed2, m_pad, n_pad, B, wscale * inv_rs2, y,
                   true, {B, m_pad}, out_message);
   } else {
-    at::Tensor W = decompress_packed(packed, m_pad, n_pad, false).to(at::kFloat);
+    at::Tensor W =
+        decompress_packed(packed, m_pad, n_pad, false).to(at::kFloat);
     if (has_s2) {
       at::Tensor W2 = decompress_packed(*packed2, m_pad, n_pad, true);
       W.add_(W2.to(at::kFloat), inv_rs2);

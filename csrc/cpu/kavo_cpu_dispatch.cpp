@@ -152,8 +152,8 @@ const Kernels& active() {
   int t = g_active.load();
   if (t >= 0) return *g_tier_tables[t];
   const char* env = std::getenv("KAVO_CPU_ISA");
-  const Tier first = env != nullptr && env[0] != '\0' ? tier_by_name(env)
-                                                        : resolve_auto();
+  const Tier first =
+      env != nullptr && env[0] != '\0' ? tier_by_name(env) : resolve_auto();
   // Only from "unset": a tier another thread has set meanwhile stays.
   t = -1;
   g_active.compare_exchange_strong(t, static_cast<int>(first));

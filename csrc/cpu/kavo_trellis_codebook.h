@@ -35,8 +35,7 @@ static_assert(kHalfMask == (kCodebookMask >> 16) &&
 // sign in bit 31), one and/xor pair applies the codebook's mask and xor and
 // the fixed exponent bits at once.
 constexpr uint32_t kWidenKeep = 0x80000000u | (0xFFFu << 13);
-constexpr uint32_t kWidenFlip =
-    (0x1Fu << 25) | ((kCodebookXor & 0xFFFu) << 13);
+constexpr uint32_t kWidenFlip = (0x1Fu << 25) | ((kCodebookXor & 0xFFFu) << 13);
 static_assert(kWidenKeep == 0x81FFE000u && kWidenFlip == 0x3F6C0000u);
 
 // Rounding the exact sum x of the two halves to half precision in float32

@@ -163,18 +163,14 @@ struct LaneStates8 {
 // unpack yields a whole 16-column tile row.
 template <int R, DecodePath P>
 inline void store_tile_q(const LaneStates8<R>& ls, uint16_t* w0, int64_t k) {
-  const __m256i a04 =
-      _mm256_set_m128i(decode8_half<P>(ls.template get<4>()),
-                       decode8_half<P>(ls.template get<0>()));
-  const __m256i a15 =
-      _mm256_set_m128i(decode8_half<P>(ls.template get<5>()),
-                       decode8_half<P>(ls.template get<1>()));
-  const __m256i a26 =
-      _mm256_set_m128i(decode8_half<P>(ls.template get<6>()),
-                       decode8_half<P>(ls.template get<2>()));
-  const __m256i a37 =
-      _mm256_set_m128i(decode8_half<P>(ls.template get<7>()),
-                       decode8_half<P>(ls.template get<3>()));
+  const __m256i a04 = _mm256_set_m128i(decode8_half<P>(ls.template get<4>()),
+                                       decode8_half<P>(ls.template get<0>()));
+  const __m256i a15 = _mm256_set_m128i(decode8_half<P>(ls.template get<5>()),
+                                       decode8_half<P>(ls.template get<1>()));
+  const __m256i a26 = _mm256_set_m128i(decode8_half<P>(ls.template get<6>()),
+                                       decode8_half<P>(ls.template get<2>()));
+  const __m256i a37 = _mm256_set_m128i(decode8_half<P>(ls.template get<7>()),
+                                       decode8_half<P>(ls.template get<3>()));
   auto row = [&](int r) { return reinterpret_cast<__m256i*>(w0 + r * k); };
   _mm256_storeu_si256(row(0), _mm256_unpacklo_epi16(a04, a15));
   _mm256_storeu_si256(row(1), _mm256_unpackhi_epi16(a04, a15));

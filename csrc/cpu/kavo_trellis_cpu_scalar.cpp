@@ -25,8 +25,8 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m,
             uint16_t s[8];
             lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
             const int r0 = l >> 2, c0 = 2 * (l & 3);
-            uint16_t* w00 = W + (m_tile(p, submi) + r0) * k + k_tile(j, subki) +
-                            c0;
+            uint16_t* w00 =
+                W + (m_tile(p, submi) + r0) * k + k_tile(j, subki) + c0;
             uint16_t* w80 = w00 + 8 * k;
             w00[0] = g_lut16[s[0]];
             w00[1] = g_lut16[s[1]];
@@ -87,7 +87,8 @@ void products_impl(const ProductArgs& a, int64_t B, int64_t blk_begin,
     });
     for (int64_t b = 0; b < B; ++b) {
       float* yp = a.y + b * a.m + 32 * p;
-      for (int r = 0; r < 32; ++r) store_row(acc[b][r], a.wscale, a.accum, yp + r);
+      for (int r = 0; r < 32; ++r)
+        store_row(acc[b][r], a.wscale, a.accum, yp + r);
     }
   }
 }

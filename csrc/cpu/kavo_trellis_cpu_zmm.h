@@ -270,9 +270,7 @@ inline void zmm_decode_row(const uint32_t* row, __m512& w0, __m512& w1) {
 template <typename D, DecodePath P>
 inline void zmm_tile_rows(const uint32_t (*st)[32], int half, __m512i* out) {
   const int j = 2 * half;
-  auto row = [&](int i) {
-    return D::template half_row<P>(D::load_row(st[i]));
-  };
+  auto row = [&](int i) { return D::template half_row<P>(D::load_row(st[i])); };
   const __m512i h0 = row(j), h1 = row(j + 1), h4 = row(j + 4), h5 = row(j + 5);
   const __m512i a_lo = _mm512_unpacklo_epi16(h0, h1);
   const __m512i a_hi = _mm512_unpackhi_epi16(h0, h1);
@@ -380,8 +378,7 @@ inline void zmm_finish_block(const float (*acc)[2][2][16], float* yb,
 }
 
 template <typename D, int R, DecodePath P>
-void zmm_matvec_body(const ProductArgs& a, int64_t blk_begin,
-                     int64_t blk_end) {
+void zmm_matvec_body(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(a.m, a.k, R);
   const __m512i px0 = zmm_pidx(0), px1 = zmm_pidx(1);
   const __m512i px2 = zmm_pidx(8), px3 = zmm_pidx(9);
@@ -426,8 +423,7 @@ void zmm_matvec_body(const ProductArgs& a, int64_t blk_begin,
 }
 
 template <typename D, int R, DecodePath P>
-void zmm_matmul_body(const ProductArgs& a, int64_t blk_begin,
-                     int64_t blk_end) {
+void zmm_matmul_body(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
   const int64_t B = a.B, m = a.m, k = a.k;
   const Geom g = Geom::make(m, k, R);
   // Columns 0, 2, 4, 6, then 1, 3, 5, 7, then 8, 10, .. 14, then 9, .. 15:

@@ -31,10 +31,12 @@ struct DecodeFp16 {
   static void codebook_hash_words(__m512i s, __m512i& lo, __m512i& hi) {
     const __m512i cl =
         _mm512_set1_epi16(static_cast<short>(kCodebookMul & 0xFFFF));
-    const __m512i ch = _mm512_set1_epi16(static_cast<short>(kCodebookMul >> 16));
+    const __m512i ch =
+        _mm512_set1_epi16(static_cast<short>(kCodebookMul >> 16));
     const __m512i dl =
         _mm512_set1_epi16(static_cast<short>(kCodebookAdd & 0xFFFF));
-    const __m512i dh = _mm512_set1_epi16(static_cast<short>(kCodebookAdd >> 16));
+    const __m512i dh =
+        _mm512_set1_epi16(static_cast<short>(kCodebookAdd >> 16));
     lo = _mm512_add_epi16(_mm512_mullo_epi16(s, cl), dl);
     const __mmask32 carry = _mm512_cmplt_epu16_mask(lo, dl);
     hi = _mm512_add_epi16(

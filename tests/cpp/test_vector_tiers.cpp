@@ -64,9 +64,9 @@ class TierFixture {
                                    const std::vector<float>& x, int64_t B,
                                    float wscale, bool accum,
                                    std::vector<float> y) {
-    t->matmul({P.words.data(), x.data(), y.data(), B, P.m, P.k, P.R, wscale,
-               accum},
-              0, P.m / 32);
+    t->matmul(
+        {P.words.data(), x.data(), y.data(), B, P.m, P.k, P.R, wscale, accum},
+        0, P.m / 32);
     return y;
   }
   // The same through one matvec call per batch row.
@@ -75,8 +75,8 @@ class TierFixture {
                                     float wscale, bool accum,
                                     std::vector<float> y) {
     for (int64_t b = 0; b < B; ++b)
-      t->matvec({P.words.data(), x.data() + b * P.k, y.data() + b * P.m, 1,
-                 P.m, P.k, P.R, wscale, accum},
+      t->matvec({P.words.data(), x.data() + b * P.k, y.data() + b * P.m, 1, P.m,
+                 P.k, P.R, wscale, accum},
                 0, P.m / 32);
     return y;
   }
@@ -237,8 +237,7 @@ TEST_P(VectorTierTest, ProductsFollowTheFmaOrderBitForBit) {
     for (DecodeVariant v : kBothPaths) {
       SCOPED_TRACE(variant_name(v));
       guard_.set(v);
-      EXPECT_TRUE(
-          same_bits(matmul(K, P, x, c.B, c.wscale, c.accum, y0), want));
+      EXPECT_TRUE(same_bits(matmul(K, P, x, c.B, c.wscale, c.accum, y0), want));
       EXPECT_TRUE(
           same_bits(matvecs(K, P, x, c.B, c.wscale, c.accum, y0), want));
     }
@@ -290,10 +289,14 @@ TEST_P(VectorTierTest, BlockRangesTouchOnlyTheirRows) {
       std::vector<float> y = y0;
       for (auto [b0, b1] : ranges) {
         if (use_matmul) {
-          K->matmul({P.words.data(), x.data(), y.data(), B, m, k, P.R, wscale, accum}, b0, b1);
+          K->matmul(
+              {P.words.data(), x.data(), y.data(), B, m, k, P.R, wscale, accum},
+              b0, b1);
         } else {
           for (int64_t b = 0; b < B; ++b)
-            K->matvec({P.words.data(), x.data() + b * k, y.data() + b * m, 1, m, k, P.R, wscale, accum}, b0, b1);
+            K->matvec({P.words.data(), x.data() + b * k, y.data() + b * m, 1, m,
+                       k, P.R, wscale, accum},
+                      b0, b1);
         }
       }
       return y;
@@ -413,7 +416,9 @@ TEST_P(VectorTierTest, ProductsMatchFmaOrder) {
         for (int64_t b = 0; b < 8; ++b) {
           float* yb = yv.data() + b * m;
           std::fill(yb, yb + m, std::numeric_limits<float>::quiet_NaN());
-          K->matvec({P.words.data(), x.data() + b * k, yb, 1, m, k, R, wscale, false}, 0, nblk);
+          K->matvec(
+              {P.words.data(), x.data() + b * k, yb, 1, m, k, R, wscale, false},
+              0, nblk);
           for (int64_t r = 0; r < m; ++r)
             ASSERT_EQ(bits_of(yb[r]),
                       bits_of(ref_finish(dots[b * m + r], wscale, false, 0)))
@@ -421,33 +426,43 @@ TEST_P(VectorTierTest, ProductsMatchFmaOrder) {
         }
         for (int64_t B = 1; B <= 8; ++B) {
           std::vector<float> y(B * m, std::numeric_limits<float>::quiet_NaN());
-          K->matmul({P.words.data(), x.data(), y.data(), B, m, k, R, wscale, false}, 0, nblk);
+          K->matmul(
+              {P.words.data(), x.data(), y.data(), B, m, k, R, wscale, false},
+              0, nblk);
           for (int64_t i = 0; i < B * m; ++i)
             ASSERT_EQ(bits_of(y[i]), bits_of(yv[i]))
                 << where << " matmul B=" << B << " i=" << i;
           std::vector<float> ya(old.begin(), old.begin() + B * m);
-          K->matmul({P.words.data(), x.data(), ya.data(), B, m, k, R, wscale, true}, 0, nblk);
+          K->matmul(
+              {P.words.data(), x.data(), ya.data(), B, m, k, R, wscale, true},
+              0, nblk);
           for (int64_t i = 0; i < B * m; ++i)
             ASSERT_EQ(bits_of(ya[i]),
                       bits_of(ref_finish(dots[i], wscale, true, old[i])))
                 << where << " matmul accum B=" << B << " i=" << i;
           if (ref_tier) {
             std::vector<float> y2(B * m, 0.0f);
-            ref_tier->matmul({P.words.data(), x.data(), y2.data(), B, m, k, R, wscale, false}, 0, nblk);
+            ref_tier->matmul({P.words.data(), x.data(), y2.data(), B, m, k, R,
+                              wscale, false},
+                             0, nblk);
             for (int64_t i = 0; i < B * m; ++i)
               ASSERT_EQ(bits_of(y[i]), bits_of(y2[i]))
                   << where << " vs other tier B=" << B << " i=" << i;
           }
         }
         std::vector<float> ya(old.begin(), old.begin() + m);
-        K->matvec({P.words.data(), x.data(), ya.data(), 1, m, k, R, wscale, true}, 0, nblk);
+        K->matvec(
+            {P.words.data(), x.data(), ya.data(), 1, m, k, R, wscale, true}, 0,
+            nblk);
         for (int64_t r = 0; r < m; ++r)
           ASSERT_EQ(bits_of(ya[r]),
                     bits_of(ref_finish(dots[r], wscale, true, old[r])))
               << where << " matvec accum row=" << r;
         if (ref_tier) {
           std::vector<float> y2(m, 0.0f);
-          ref_tier->matvec({P.words.data(), x.data(), y2.data(), 1, m, k, R, wscale, false}, 0, nblk);
+          ref_tier->matvec(
+              {P.words.data(), x.data(), y2.data(), 1, m, k, R, wscale, false},
+              0, nblk);
           for (int64_t r = 0; r < m; ++r)
             ASSERT_EQ(bits_of(yv[r]), bits_of(y2[r]))
                 << where << " matvec vs other tier row=" << r;
@@ -476,9 +491,13 @@ TEST_P(VectorTierTest, BlockRangesMatchTheReference) {
     for (const int64_t nb : {int64_t{1}, B}) {
       std::vector<float> y(init.begin(), init.begin() + nb * m);
       if (nb == 1)
-        K->matvec({P.words.data(), x.data(), y.data(), 1, m, k, 3, wscale, c.accum}, c.begin, c.end);
+        K->matvec(
+            {P.words.data(), x.data(), y.data(), 1, m, k, 3, wscale, c.accum},
+            c.begin, c.end);
       else
-        K->matmul({P.words.data(), x.data(), y.data(), nb, m, k, 3, wscale, c.accum}, c.begin, c.end);
+        K->matmul(
+            {P.words.data(), x.data(), y.data(), nb, m, k, 3, wscale, c.accum},
+            c.begin, c.end);
       for (int64_t b = 0; b < nb; ++b) {
         for (int64_t r = 0; r < m; ++r) {
           const int64_t i = b * m + r;
@@ -495,9 +514,12 @@ TEST_P(VectorTierTest, BlockRangesMatchTheReference) {
 
   // Any split of the blocks over calls gives the bits of one call.
   std::vector<float> whole(B * m), split(B * m);
-  K->matmul({P.words.data(), x.data(), whole.data(), B, m, k, 3, wscale, false}, 0, nblk);
+  K->matmul({P.words.data(), x.data(), whole.data(), B, m, k, 3, wscale, false},
+            0, nblk);
   for (const auto& r : {std::pair<int64_t, int64_t>{2, 3}, {0, 2}, {3, 4}})
-    K->matmul({P.words.data(), x.data(), split.data(), B, m, k, 3, wscale, false}, r.first, r.second);
+    K->matmul(
+        {P.words.data(), x.data(), split.data(), B, m, k, 3, wscale, false},
+        r.first, r.second);
   for (int64_t i = 0; i < B * m; ++i)
     ASSERT_EQ(bits_of(split[i]), bits_of(whole[i])) << "i=" << i;
 }
