@@ -232,7 +232,7 @@ inline void finish_block(const float (*acc)[2][4][8], float* yb, float wscale,
 }
 
 template <int R, DecodePath Path>
-void matvec_impl(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
+void matvec_impl(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(a.m, a.k, R);
   alignas(32) uint32_t chunks[4][40];
   alignas(32) float accbuf[2][2][4][8];
@@ -289,7 +289,7 @@ void matvec_impl(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
 // scheduler. Per accumulator the order stays: groups, subki 0 then 1,
 // states 0, 1, 4, 5 (rows 2q, 2q+1) or 2, 3, 6, 7 (rows 2q+8, 2q+9).
 template <int R, DecodePath Path>
-void matmul_impl(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
+void matmul_impl(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   using WeightBuf = float[4][4][8][8];
   const int64_t B = a.B, m = a.m, k = a.k;
   const Geom g = Geom::make(m, k, R);

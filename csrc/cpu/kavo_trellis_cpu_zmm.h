@@ -378,7 +378,7 @@ inline void zmm_finish_block(const float (*acc)[2][2][16], float* yb,
 }
 
 template <typename D, int R, DecodePath P>
-void zmm_matvec_body(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
+void zmm_matvec_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(a.m, a.k, R);
   const __m512i px0 = zmm_pidx(0), px1 = zmm_pidx(1);
   const __m512i px2 = zmm_pidx(8), px3 = zmm_pidx(9);
@@ -386,7 +386,9 @@ void zmm_matvec_body(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
   alignas(64) float accbuf[2][2][2][16];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     const uint16_t* blk = g.block(a.packed, p);
-    // [submi][half][h]: kept in registers for the whole block.
+    // [submi][half][h]: kept in registers for the whole block. The loop over
+    // a tile's rows is unrolled by request: the compiler's own estimate does
+    // not always unroll it, and the chains then live in memory.
     __m512 acc[2][2][2];
     for (auto& s : acc)
       for (auto& t : s)
@@ -403,6 +405,7 @@ void zmm_matvec_body(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
           // Row j feeds chain half = (j/2) % 2 with activation pattern
           // xp[(j%2) + 2*(j/4)]; each chain still takes j in the order
           // 0, 1, 4, 5 (or 2, 3, 6, 7).
+#pragma GCC unroll 8
           for (int j = 0; j < 8; ++j) {
             __m512 w0, w1;
             zmm_decode_row<D, P>(st[j], w0, w1);
@@ -423,7 +426,7 @@ void zmm_matvec_body(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
 }
 
 template <typename D, int R, DecodePath P>
-void zmm_matmul_body(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
+void zmm_matmul_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   const int64_t B = a.B, m = a.m, k = a.k;
   const Geom g = Geom::make(m, k, R);
   // Columns 0, 2, 4, 6, then 1, 3, 5, 7, then 8, 10, .. 14, then 9, .. 15:
