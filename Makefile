@@ -6,7 +6,7 @@ PYTHON ?= /usr/bin/python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build demo test test-cpp test-qemu test-python test-valgrind test-sanitize fuzz fuzz-short bench format clean
+.PHONY: all setup configure build demo test test-cpp test-qemu test-python test-install test-valgrind test-sanitize fuzz fuzz-short bench format clean
 
 all: build
 
@@ -26,7 +26,7 @@ demo: build
 	$(PYTHON) scripts/demo.py
 
 test: build
-	$(MAKE) --no-print-directory test-cpp test-qemu test-python test-valgrind test-sanitize fuzz-short
+	$(MAKE) --no-print-directory test-cpp test-qemu test-python test-install test-valgrind test-sanitize fuzz-short
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -39,6 +39,12 @@ test-qemu:
 
 test-python:
 	$(PYTHON) -m pytest -q tests/python
+
+# pip install of the checkout into a temporary virtual environment, and a
+# wheel, both offline with Debian's pip; the installed package then runs a
+# layer from outside the checkout.
+test-install:
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) scripts/check_install.py
 
 # Memcheck over the C++ tests (it hides AVX-512 from the program, so the
 # scalar and AVX2 tiers run under it).
