@@ -67,10 +67,16 @@ test-sanitize: setup
 	  --gtest_filter='$(TSAN_FILTER)'
 TSAN_FILTER = Concurrency*:InitLut*:TierSelection.*
 
-# libFuzzer targets (clang), each run for FUZZ_SECONDS from its corpus.
+# libFuzzer targets (clang), each run for FUZZ_SECONDS from its corpus, then
+# hostile calls into the Python module, HOSTILE_EXAMPLES per tensor function
+# from a fresh seed (HOSTILE_SEED=n repeats a campaign).
 FUZZ_SECONDS ?= 300
 FUZZ_TARGETS = fuzz_tiers fuzz_block_table
-fuzz: setup
+HOSTILE_EXAMPLES ?= 2000
+HOSTILE_SEED ?= $(shell date +%s)
+.PHONY: fuzz-native fuzz-hostile
+fuzz: fuzz-native fuzz-hostile
+fuzz-native: setup
 	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKAVO_BUILD_FUZZ=ON -DKAVO_SANITIZE=address,undefined -DKAVO_BUILD_MODULE=OFF \
 	  -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=OFF >/dev/null
@@ -83,8 +89,11 @@ fuzz: setup
 	    grep -E 'stat::number_of_executed_units|Done|ERROR|crash|deadly' ; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
 	done
+fuzz-hostile: build
+	KAVO_HOSTILE_EXAMPLES=$(HOSTILE_EXAMPLES) KAVO_HOSTILE_SEED=$(HOSTILE_SEED) \
+	  $(PYTHON) -m pytest -q -s tests/python/test_hostile.py
 fuzz-short:
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
+	$(MAKE) --no-print-directory fuzz-native FUZZ_SECONDS=60
 
 bench: build
 	scripts/bench.sh $(BUILD)
