@@ -7,6 +7,7 @@ imported first.
 import torch  # noqa: F401  (loads libtorch before the extension)
 
 from . import _C_cpu  # noqa: F401
+from ._version import __version__
 from .layer import TrellisLinear, hadamard_block_table
 
 __all__ = ["_C_cpu", "TrellisLinear", "hadamard_block_table"]

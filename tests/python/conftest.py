@@ -1,13 +1,11 @@
 """Makes the package importable from the repository root (or from the
 folder named by KAVO_PKG_ROOT, for a build staged elsewhere) and shares it
-with subprocesses started by the tests. Also the tier list, the `tier`
-fixture and `run_fresh`, shared by the test modules."""
+with subprocesses started by the tests. Also what the test modules share:
+the tier names, the `tier` fixture and `run_fresh`."""
 
 import os
 import subprocess
 import sys
-
-import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.environ.get("KAVO_PKG_ROOT") or os.path.dirname(os.path.dirname(HERE))
@@ -15,17 +13,20 @@ sys.path.insert(0, ROOT)
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (ROOT, os.environ.get("PYTHONPATH", "")) if p)
 
-from kavo import _C_cpu as C  # noqa: E402
+import pytest  # noqa: E402
 
-TIER_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
-AVAILABLE_TIERS = [t for t in TIER_NAMES if C.kavo_cpu_isa_available(t)]
+ALL_TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
 # Read once per process, so a child starts without the parent's settings.
 CONFIG_VARS = ("KAVO_CPU_ISA", "KAVO_TRELLIS_CPU_BATCH_MAX")
 
 
-@pytest.fixture(params=AVAILABLE_TIERS)
+@pytest.fixture(params=ALL_TIERS)
 def tier(request):
-    """Each tier this processor can run, active for the test."""
+    """Runs a test once per tier; the active tier goes back to auto after."""
+    from kavo import _C_cpu as C
+
+    if not C.kavo_cpu_isa_available(request.param):
+        pytest.skip(f"this processor lacks the {request.param} tier")
     C.kavo_cpu_set_isa(request.param)
     yield request.param
     C.kavo_cpu_set_isa("auto")
@@ -33,7 +34,7 @@ def tier(request):
 
 @pytest.fixture(scope="session")
 def tier_names():
-    return TIER_NAMES
+    return ALL_TIERS
 
 
 def _run_fresh(*args, env=None, timeout=300):

@@ -1,17 +1,24 @@
 """Hostile calls into every function must never crash the process: the
 property-based driver runs in a child process, so a crash shows up here as a
-signal together with the call that caused it."""
+signal together with the call that caused it.
+
+KAVO_HOSTILE_EXAMPLES sets the examples per tensor function (200 by default,
+about ten seconds in all; `make fuzz` runs a long campaign), KAVO_HOSTILE_SEED
+a seed (by default the run is derandomised)."""
 
 import os
 import signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = 200  # per tensor function; about ten seconds in all
+EXAMPLES = int(os.environ.get("KAVO_HOSTILE_EXAMPLES", "200"))
+SEED = os.environ.get("KAVO_HOSTILE_SEED", "")
 
 
 def test_hostile_calls_never_crash_and_are_answered_correctly(tmp_path, run_fresh):
     log = tmp_path / "last_call.txt"
-    proc = run_fresh(os.path.join(HERE, "hostile_calls.py"), str(log), str(EXAMPLES))
+    args = [str(log), str(EXAMPLES)] + ([SEED] if SEED else [])
+    proc = run_fresh(os.path.join(HERE, "hostile_calls.py"), *args,
+                     timeout=max(300, EXAMPLES))
     counts = proc.stdout.strip()
     print(counts)
     if proc.returncode < 0:
