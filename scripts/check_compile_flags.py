@@ -13,8 +13,10 @@ TIER_FLAGS = {
     "kavo_trellis_cpu_avx512.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl"},
     "kavo_trellis_cpu_fp16.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl", "-mavx512fp16"},
 }
+# Built only with the tensor library (libkavo_ops and the module).
+TORCH_UNITS = {"kavo_bindings_cpu.cpp", "kavo_ops_register.cpp", "kavo_module_cpu.cpp"}
 UNITS = {"kavo_cpu_dispatch.cpp", "kavo_trellis_cpu_scalar.cpp", "kavo_fht_cpu.cpp",
-         "kavo_bindings_cpu.cpp", *TIER_FLAGS}
+         *TORCH_UNITS, *TIER_FLAGS}
 
 
 def main(path):
@@ -35,7 +37,7 @@ def main(path):
         want = TIER_FLAGS.get(name, set())
         if isa != want:
             bad.append(f"{name}: instruction-set flags {sorted(isa)}, want {sorted(want)}")
-    missing = (UNITS - {"kavo_bindings_cpu.cpp"}) - seen
+    missing = (UNITS - TORCH_UNITS) - seen
     if missing:
         bad.append(f"units not found: {sorted(missing)}")
     for b in bad:
