@@ -46,6 +46,7 @@ class CMakeBuild(build_ext):
             "-DKAVO_BUILD_MODULE=ON",
             "-DKAVO_BUILD_TESTS=OFF",
             "-DKAVO_BUILD_BENCH=OFF",
+            "-DKAVO_BUILD_EXAMPLES=OFF",
         ]
         if shutil.which("ninja") and not os.path.exists(
                 os.path.join(build_dir, "CMakeCache.txt")):
