@@ -38,7 +38,7 @@ test-qemu:
 	scripts/qemu_tests.sh $(BUILD)/kavo_cpp_tests
 
 test-python:
-	$(PYTHON) -m pytest -q tests/python
+	KAVO_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q tests/python
 
 # pip install of the checkout into a temporary virtual environment, and a
 # wheel, both offline with Debian's pip; the installed package then runs a

@@ -9,6 +9,7 @@ The layer is differentiable with respect to x (see ``_autograd``).
 
 import math
 import numbers
+import warnings
 
 import torch
 
@@ -276,20 +277,35 @@ class TrellisLinear(torch.nn.Module):
         return s + f", bias={self.bias is not None}"
 
     def forward(self, x):
-        if not isinstance(x, torch.Tensor):
-            raise TypeError(f"x must be a torch.Tensor, got {type(x).__name__}")
-        if not x.dtype.is_floating_point:
-            raise TypeError(f"x must have a floating dtype, got {x.dtype}")
-        if x.dim() < 1 or x.shape[-1] != self.in_features:
-            raise ValueError(
-                f"x must have shape (..., {self.in_features}), got {tuple(x.shape)}")
-        if x.device.type != "cpu":
-            raise ValueError(f"x must be on the CPU, got device {x.device}")
+        if torch.jit.is_scripting():
+            if not x.is_floating_point():
+                raise TypeError("x must have a floating dtype")
+            if x.dim() < 1 or x.shape[-1] != self.in_features:
+                raise ValueError("x must have shape (..., " + str(self.in_features) + ")")
+            if x.device.type != "cpu":
+                raise ValueError("x must be on the CPU")
+            empty = x.numel() == 0
+        elif torch.jit.is_tracing():
+            # Shapes are traced values here; like the trace itself, these
+            # decisions hold for the example input.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", torch.jit.TracerWarning)
+                _check_input(x, self.in_features)
+                empty = bool(x.numel() == 0)
+        else:
+            _check_input(x, self.in_features)
+            empty = x.numel() == 0
         n, m = self.in_features, self.out_features
-        lead = x.shape[:-1]
+        lead = list(x.shape[:-1])
         x2d = x.reshape(-1, n)
-        if x2d.shape[0] == 0:
-            y = x.new_zeros(0, m)
+        if empty:
+            y = x.new_zeros([0, m])
+        elif torch.jit.is_scripting() or torch.jit.is_tracing():
+            # The registered operations, which TorchScript records; the scales
+            # stay buffers of the saved model.
+            y = _layer_op(x2d, self.sv, self.su, self.trellis_packed, self.trellis_packed2,
+                          self.blocks_n_meta, self.blocks_m_meta, self.wscale,
+                          self.inv_resid_scale2, n, m)
         else:
             args = (x2d, self.sv, self.su, self.trellis_packed, self.trellis_packed2,
                     self.blocks_n_meta, self.blocks_m_meta, float(self.wscale),
@@ -301,4 +317,29 @@ class TrellisLinear(torch.nn.Module):
                 y = _layer_forward(*args)
         if self.bias is not None:
             y = y + self.bias
-        return y.to(x.dtype).reshape(*lead, m)
+        return y.to(x.dtype).reshape(lead + [m])
+
+
+def _check_input(x, n):
+    if not isinstance(x, torch.Tensor):
+        raise TypeError(f"x must be a torch.Tensor, got {type(x).__name__}")
+    if not x.dtype.is_floating_point:
+        raise TypeError(f"x must have a floating dtype, got {x.dtype}")
+    if x.dim() < 1 or x.shape[-1] != n:
+        raise ValueError(f"x must have shape (..., {n}), got {tuple(x.shape)}")
+    if x.device.type != "cpu":
+        raise ValueError(f"x must be on the CPU, got device {x.device}")
+
+
+@torch.jit._script_if_tracing
+def _layer_op(x2d: torch.Tensor, sv: torch.Tensor, su: torch.Tensor, packed: torch.Tensor,
+              packed2: torch.Tensor, meta_n: torch.Tensor, meta_m: torch.Tensor,
+              wscale: torch.Tensor, inv_rs2: torch.Tensor, n: int, m: int) -> torch.Tensor:
+    """The native layer through the registered operations (what TorchScript
+    records): float32 (B, m), no gradient."""
+    if packed2.numel() > 0:
+        return torch.ops.kavo.fused_linear_trellis_3inst_rvq2(
+            x2d, sv, su, packed, packed2, meta_n, meta_m, float(wscale), float(inv_rs2),
+            n, m, n, m)
+    return torch.ops.kavo.fused_linear_trellis_3inst(
+        x2d, sv, su, packed, meta_n, meta_m, float(wscale), n, m, n, m)
