@@ -98,6 +98,19 @@ def test_control_operations_share_the_module_state():
         OPS.cpu_set_decode_variant("LUT")
 
 
+@pytest.mark.parametrize("rows", ["X", "X9"])  # fused kernels and the dense path
+def test_operations_record_no_gradient(d, rows):
+    # The autograd keys fall through to the kernels: an input that requires
+    # a gradient must not leave a graph over the raw kernels' work.
+    x = d[rows].clone().requires_grad_()
+    y = OPS.fused_linear_trellis_3inst(x, d["sv"], d["su"], d["p3"], d["mn"], d["mm"], 0.25,
+                                       K, M, K, M)
+    assert not y.requires_grad and y.grad_fn is None
+    with torch.no_grad():
+        assert torch.equal(y, twin("fused_linear_trellis_3inst")(
+            x, d["sv"], d["su"], d["p3"], d["mn"], d["mm"], 0.25, K, M, K, M))
+
+
 def pybind_signature(fn):
     """[(name, default or None)] from pybind11's signature line."""
     line = fn.__doc__.splitlines()[0]
