@@ -179,7 +179,8 @@ at::Tensor fused_meta(const at::Tensor& x, const at::Tensor& sv,
 
 TORCH_LIBRARY(kavo, m) {
   // Control functions take no tensor, so one kernel serves every backend.
-  // Those that change process state are kept from being optimised away.
+  // Those that read or change process state (the tier) are kept from being
+  // merged or optimised away.
   const auto effectful = c10::AliasAnalysisKind::CONSERVATIVE;
   m.def(
       "decompress_trellis_3inst(Tensor trellis_packed, int m, int k, "
