@@ -18,22 +18,22 @@
 
 namespace kavo_quant {
 
-// Weights enter the metric in Q13 fixed point (|w| < 4), the per-state error
-// is ((w - v) saturated to |2|)^2 in units of 2^-13, and metrics saturate at
-// 65535 units (8.0). Every tier computes these integers identically.
+// Weights and codebook values enter the metric in Q13 fixed point (|w| < 4),
+// a state's error is (w - v)^2 in units of 2^-11 with |w - v| capped at 4,
+// and metrics saturate at 65535 units (32.0): coarse enough that the spread
+// of live paths never saturates at one bit per weight, fine enough that the
+// 4-bit error is unchanged. Every tier computes these integers identically.
 constexpr int kWeightFracBits = 13;
-constexpr float kMetricUnit = 1.0f / 8192.0f;
 
 namespace {
 
 inline int sat16(int v) { return std::clamp(v, -32768, 32767); }
 
 // A state's error in metric units (0 to 32768) for a Q13 weight w and a Q13
-// codebook value v: the difference saturated to 16 bits, doubled with
-// saturation (|d| capped at 2.0), squared and rounded to 16 bits -- the
-// integer sequence of the vector units' subs, adds and mulhrs.
+// codebook value v: the difference saturated to 16 bits, squared and rounded
+// to 16 bits -- the integer sequence of the vector units' subs and mulhrs.
 inline unsigned state_error(int w, int v) {
-  const int d = sat16(2 * sat16(w - v));
+  const int d = sat16(w - v);
   return static_cast<unsigned>((d * d + 0x4000) >> 15);
 }
 

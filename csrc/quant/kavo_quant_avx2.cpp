@@ -43,7 +43,6 @@ struct Ymm {
     }
   }
   static reg subs(reg a, reg b) { return _mm256_subs_epi16(a, b); }
-  static reg adds(reg a, reg b) { return _mm256_adds_epi16(a, b); }
   static reg mulhrs(reg a, reg b) { return _mm256_mulhrs_epi16(a, b); }
   static reg addus(reg a, reg b) { return _mm256_adds_epu16(a, b); }
   static reg subus(reg a, reg b) { return _mm256_subs_epu16(a, b); }

@@ -18,10 +18,16 @@ struct Zmm {
   static reg set1(int v) { return _mm512_set1_epi16(static_cast<short>(v)); }
   template <int R>
   static reg bcast(const uint16_t* p) {
+    // Masked forms with an all-ones mask: GCC's plain broadcasts start from
+    // an "undefined" vector that -Wuninitialized reports.
     if constexpr (R == 1) {
-      return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+      return _mm512_mask_broadcast_i64x4(
+          _mm512_setzero_si512(), 0xFF,
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     } else if constexpr (R == 2) {
-      return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      return _mm512_mask_broadcast_i32x4(
+          _mm512_setzero_si512(), 0xFFFF,
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     } else if constexpr (R == 3) {
       long long q;
       std::memcpy(&q, p, sizeof q);
@@ -33,7 +39,6 @@ struct Zmm {
     }
   }
   static reg subs(reg a, reg b) { return _mm512_subs_epi16(a, b); }
-  static reg adds(reg a, reg b) { return _mm512_adds_epi16(a, b); }
   static reg mulhrs(reg a, reg b) { return _mm512_mulhrs_epi16(a, b); }
   static reg addus(reg a, reg b) { return _mm512_adds_epu16(a, b); }
   static reg subus(reg a, reg b) { return _mm512_subs_epu16(a, b); }

@@ -3,7 +3,7 @@
 //
 // V provides, on vectors of 2^V::kLaneBits unsigned 16-bit lanes: load, store,
 // set1, bcast<R> (the 2^(kLaneBits - R) group minima that one vector of
-// states expands, repeated 2^R times), subs/adds (signed saturating),
+// states expands, repeated 2^R times), subs (signed saturating),
 // mulhrs, addus/subus (unsigned saturating), minu, dec (decision bits:
 // right < left), make_perm<R>/to_natural (lanes back to group order) and
 // hmin. Like every helper of a tier, it is internal to the including unit.
@@ -31,8 +31,7 @@ unsigned fused_step(const uint16_t* M, uint16_t* Mn, const int16_t* vals,
     typename V::reg a[N];
     for (int x = 0; x < N; ++x) {
       const int64_t s = x * G + g;
-      auto d = V::subs(wv, V::load(vals + s));
-      d = V::adds(d, d);
+      const auto d = V::subs(wv, V::load(vals + s));
       a[x] = V::addus(V::template bcast<R>(M + (s >> R)), V::mulhrs(d, d));
     }
     // Tournament over the members; node (level l, index i) is word
