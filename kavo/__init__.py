@@ -8,5 +8,7 @@ import torch  # noqa: F401  (loads libtorch before the extension)
 
 from . import _C_cpu  # noqa: F401
 from .layer import TrellisLinear, hadamard_block_table
+from .quant import quantize_linear, quantize_model, trellis_encode
 
-__all__ = ["_C_cpu", "TrellisLinear", "hadamard_block_table"]
+__all__ = ["_C_cpu", "TrellisLinear", "hadamard_block_table", "trellis_encode",
+           "quantize_linear", "quantize_model"]
