@@ -241,8 +241,6 @@ def _unsupported(mod):
         return f"shape {k} -> {m}: needs in % 64 == 0 and out % 32 == 0"
     if mod.weight.device.type != "cpu":
         return f"weight on {mod.weight.device}, not the CPU"
-    if not torch.isfinite(mod.weight.detach()).all():
-        return "weight is not finite"
     if mod.bias is not None and not _takes_bias():
         return "has a bias, which this TrellisLinear cannot keep"
     return None
@@ -254,14 +252,18 @@ def quantize_model(model, bits=2, residual_bits=0, seed=0, *, progress=True,
     support by its quantize_linear counterpart (layer i gets seed + i).
 
     Returns the skipped layers as a list of (name, reason); `verbose` also
-    prints them. `progress` shows a bar over the weights encoded. If any
-    layer fails, the model is left unchanged."""
+    prints them. `progress` shows a bar over the weights encoded. A layer
+    with NaN or infinite weights is refused, and if any layer fails the model
+    is left unchanged."""
     bits = _check_bits("bits", bits, 2)
     residual_bits = 0 if residual_bits == 0 else _check_bits("residual_bits", residual_bits, 1)
     todo, skipped = [], []
     for name, mod in model.named_modules():
         if isinstance(mod, torch.nn.Linear):
             why = _unsupported(mod)
+            if why is None and not torch.isfinite(mod.weight.detach()).all():
+                raise ValueError(f"layer {name}: weight must be finite (found NaN or "
+                                 "infinity); the model is unchanged")
             if why is None:
                 todo.append((name, mod))
             else:

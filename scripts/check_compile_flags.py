@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the compile commands of the kernel units: nothing is built with
-fast-math, every unit forbids float contraction, and each tier unit gets
-exactly its own instruction-set extensions (the rest stay at baseline)."""
+"""Checks the compile commands of the kernel and encoder units: nothing is
+built with fast-math, every unit forbids float contraction, and each tier unit
+gets exactly its own instruction-set extensions (the rest stay at baseline)."""
 
 import json
 import os
@@ -12,9 +12,13 @@ TIER_FLAGS = {
     "kavo_trellis_cpu_avx2.cpp": {"-mavx2", "-mfma", "-mf16c"},
     "kavo_trellis_cpu_avx512.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl"},
     "kavo_trellis_cpu_fp16.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl", "-mavx512fp16"},
+    "kavo_quant_avx2.cpp": {"-mavx2", "-mfma", "-mf16c"},
+    "kavo_quant_avx512.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl"},
 }
 UNITS = {"kavo_cpu_dispatch.cpp", "kavo_trellis_cpu_scalar.cpp", "kavo_fht_cpu.cpp",
-         "kavo_bindings_cpu.cpp", *TIER_FLAGS}
+         "kavo_bindings_cpu.cpp", "kavo_quant.cpp", "kavo_quant_scalar.cpp",
+         "kavo_quant_bindings.cpp", *TIER_FLAGS}
+OPTIONAL = {"kavo_bindings_cpu.cpp", "kavo_quant_bindings.cpp"}  # module builds only
 
 
 def main(path):
@@ -26,7 +30,7 @@ def main(path):
         args = c.get("arguments") or c["command"].split()
         if any(a in ("-ffast-math", "-Ofast", "-funsafe-math-optimizations") for a in args):
             bad.append(f"{name}: fast-math flag")
-        if name not in UNITS or "/csrc/cpu/" not in c["file"]:
+        if name not in UNITS or not re.search(r"/csrc/(cpu|quant)/", c["file"]):
             continue
         seen.add(name)
         if "-ffp-contract=off" not in args:
@@ -35,7 +39,7 @@ def main(path):
         want = TIER_FLAGS.get(name, set())
         if isa != want:
             bad.append(f"{name}: instruction-set flags {sorted(isa)}, want {sorted(want)}")
-    missing = (UNITS - {"kavo_bindings_cpu.cpp"}) - seen
+    missing = (UNITS - OPTIONAL) - seen
     if missing:
         bad.append(f"units not found: {sorted(missing)}")
     for b in bad:
