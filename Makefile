@@ -6,7 +6,7 @@ PYTHON ?= /usr/bin/python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build demo test test-cpp test-qemu test-python test-valgrind test-sanitize fuzz fuzz-short bench format clean
+.PHONY: all setup configure build demo test test-cpp test-qemu test-python test-install test-valgrind test-sanitize fuzz fuzz-short bench format clean
 
 all: build
 
@@ -26,7 +26,7 @@ demo: build
 	$(PYTHON) scripts/demo.py
 
 test: build
-	$(MAKE) --no-print-directory test-cpp test-qemu test-python test-valgrind test-sanitize fuzz-short
+	$(MAKE) --no-print-directory test-cpp test-qemu test-python test-install test-valgrind test-sanitize fuzz-short
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -39,6 +39,12 @@ test-qemu:
 
 test-python:
 	$(PYTHON) -m pytest -q tests/python
+
+# pip install of the checkout into a temporary virtual environment, and a
+# wheel, both offline with Debian's pip; the installed package then runs a
+# layer from outside the checkout.
+test-install:
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) scripts/check_install.py
 
 # Memcheck over the C++ tests (it hides AVX-512 from the program, so the
 # scalar and AVX2 tiers run under it).
@@ -61,10 +67,16 @@ test-sanitize: setup
 	  --gtest_filter='$(TSAN_FILTER)'
 TSAN_FILTER = Concurrency*:InitLut*:TierSelection.*
 
-# libFuzzer targets (clang), each run for FUZZ_SECONDS from its corpus.
+# libFuzzer targets (clang), each run for FUZZ_SECONDS from its corpus, then
+# hostile calls into the Python module, HOSTILE_EXAMPLES per tensor function
+# from a fresh seed (HOSTILE_SEED=n repeats a campaign).
 FUZZ_SECONDS ?= 300
 FUZZ_TARGETS = fuzz_tiers fuzz_block_table
-fuzz: setup
+HOSTILE_EXAMPLES ?= 2000
+HOSTILE_SEED ?= $(shell date +%s)
+.PHONY: fuzz-native fuzz-hostile
+fuzz: fuzz-native fuzz-hostile
+fuzz-native: setup
 	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKAVO_BUILD_FUZZ=ON -DKAVO_SANITIZE=address,undefined -DKAVO_BUILD_MODULE=OFF \
 	  -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=OFF >/dev/null
@@ -77,8 +89,11 @@ fuzz: setup
 	    grep -E 'stat::number_of_executed_units|Done|ERROR|crash|deadly' ; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
 	done
+fuzz-hostile: build
+	KAVO_HOSTILE_EXAMPLES=$(HOSTILE_EXAMPLES) KAVO_HOSTILE_SEED=$(HOSTILE_SEED) \
+	  $(PYTHON) -m pytest -q -s tests/python/test_hostile.py
 fuzz-short:
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
+	$(MAKE) --no-print-directory fuzz-native FUZZ_SECONDS=60
 
 bench: build
 	scripts/bench.sh $(BUILD)

@@ -4,6 +4,7 @@ y = su * H_m(wscale * (W1 + inv_resid_scale2 * W2) @ H_n(sv * x))
 
 W1 (and the optional residual W2) stay packed; the native layer functions
 decode them on the fly (small batches) or into a transient dense matrix.
+The layer is differentiable with respect to x (see ``_autograd``).
 """
 
 import math
@@ -11,7 +12,7 @@ import numbers
 
 import torch
 
-from . import _C_cpu
+from ._autograd import TrellisLinearFn, _layer_forward
 
 __all__ = ["TrellisLinear", "hadamard_block_table"]
 
@@ -67,6 +68,12 @@ def _check_tensor(name, t):
     return t.detach()
 
 
+def _own(t):
+    # The layer never shares storage with its caller or another layer:
+    # load_state_dict copies into these tensors in place.
+    return t.clone(memory_format=torch.contiguous_format)
+
+
 def _check_packed(name, t, m, k, lo):
     t = _check_tensor(name, t)
     if t.dtype != torch.int16:
@@ -77,7 +84,7 @@ def _check_packed(name, t, m, k, lo):
         raise ValueError(
             f"{name} must have shape ({rows}, 16*R) with R in {lo}..4 for a "
             f"{m} x {k} matrix, got {tuple(t.shape)}")
-    return t.contiguous()
+    return t
 
 
 def _check_signs(name, t, n):
@@ -87,13 +94,29 @@ def _check_signs(name, t, n):
         raise TypeError(f"{name} must be a real tensor, got {t.dtype}")
     if t.numel() != n:
         raise ValueError(f"{name} must have {n} elements, got {t.numel()}")
-    t = t.reshape(n).to(torch.float32).contiguous()
+    t = t.reshape(n).to(torch.float32)
     if not torch.isfinite(t).all():
         raise ValueError(f"{name} must be finite")
     return t
 
 
+def _check_bias(t, m):
+    if t is None:
+        return None
+    t = _check_tensor("bias", t)
+    if not t.dtype.is_floating_point:
+        raise TypeError(f"bias must have a floating dtype, got {t.dtype}")
+    if t.numel() != m:
+        raise ValueError(f"bias must have {m} elements, got {t.numel()}")
+    return t.reshape(m)
+
+
 def _check_table(name, t, width):
+    """The layer's rule for block tables {offset, bs, log_bs, pad}: bs a power
+    of two, the block inside the row, log_bs = log2(bs); pad is ignored. The
+    transforms derive everything from bs, but the tables travel in the
+    state_dict, and a saved table whose columns disagree would mean different
+    things to readers that trust different columns."""
     if t is None:
         return hadamard_block_table(width)
     t = _check_tensor(name, t)
@@ -102,18 +125,19 @@ def _check_table(name, t, width):
     if t.dim() != 2 or t.shape[1] != 4:
         raise ValueError(f"{name} must have shape (nblocks, 4), got {tuple(t.shape)}")
     for b, (off, bs, log_bs, _) in enumerate(t.tolist()):
-        if bs < 1 or bs & (bs - 1) or log_bs != bs.bit_length() - 1:
+        if bs < 1 or bs & (bs - 1):
+            raise ValueError(f"{name} block {b}: bs {bs} is not a power of two")
+        if log_bs != bs.bit_length() - 1:
             raise ValueError(
-                f"{name} block {b}: bs {bs} must be a power of two with log_bs "
-                f"{bs.bit_length() - 1 if bs > 0 else '?'}, got log_bs {log_bs}")
+                f"{name} block {b}: log_bs {log_bs} != log2(bs {bs}) = {bs.bit_length() - 1}")
         if off < 0 or off + bs > width:
             raise ValueError(
                 f"{name} block {b}: [{off}, {off + bs}) is outside a row of {width}")
-    return t.contiguous()
+    return t
 
 
 class TrellisLinear(torch.nn.Module):
-    """Linear layer y = su * H_m(wscale * (W1 + inv_resid_scale2 * W2) H_n(sv * x)).
+    """Linear layer y = su * H_m(wscale * (W1 + inv_resid_scale2 * W2) H_n(sv * x)) + bias.
 
     Arguments:
       in_features, out_features: the layer's widths (multiples of 64 and 32).
@@ -124,20 +148,37 @@ class TrellisLinear(torch.nn.Module):
       inv_resid_scale2: factor of the residual stage; non-zero exactly when
         trellis_packed2 is given.
       blocks_n_meta, blocks_m_meta: block tables of the input and output
-        transforms; by default one table from `hadamard_block_table`.
+        transforms (rule: `_check_table`); by default one table from
+        `hadamard_block_table`.
+      bias: optional floating tensor of out_features values.
 
-    Everything is kept in buffers, so state_dict() holds the whole layer.
+    The layer copies every tensor it is given, so neither its use nor
+    load_state_dict ever writes into a caller's tensors or another layer's.
+    The quantized layer lives in buffers and the bias in a Parameter, so
+    state_dict() holds the whole layer. The bias starts frozen
+    (requires_grad False) like the quantized weights beside it;
+    `layer.bias.requires_grad_()` makes it trainable as nn.Linear's is.
+
+    The output has the dtype of x. The layer is differentiable with respect
+    to x; its buffers are constants and get no gradient.
+
+    Dtype moves (.half(), .double(), .to(dtype), ...) convert only the bias:
+    the native layer computes in float32 whatever the module's dtype, so the
+    sign vectors stay float32 and wscale and inv_resid_scale2 stay float64,
+    and a move never changes the layer's results or its saved scales. Device
+    moves apply to every tensor.
     """
 
     def __init__(self, in_features, out_features, trellis_packed, sv, su,
                  wscale=1.0, *, trellis_packed2=None, inv_resid_scale2=0.0,
-                 blocks_n_meta=None, blocks_m_meta=None):
+                 blocks_n_meta=None, blocks_m_meta=None, bias=None):
         super().__init__()
         n = _check_int("in_features", in_features, 64)
         m = _check_int("out_features", out_features, 32)
         self.in_features, self.out_features = n, m
         packed = _check_packed("trellis_packed", trellis_packed, m, n, 2)
-        if trellis_packed2 is not None and trellis_packed2.numel() == 0:
+        if trellis_packed2 is not None and _check_tensor(
+                "trellis_packed2", trellis_packed2).numel() == 0:
             trellis_packed2 = None
         inv_rs2 = _check_scale("inv_resid_scale2", inv_resid_scale2)
         if trellis_packed2 is None:
@@ -150,34 +191,52 @@ class TrellisLinear(torch.nn.Module):
             if inv_rs2 == 0.0:
                 raise ValueError("inv_resid_scale2 must be non-zero with trellis_packed2")
         ws = _check_scale("wscale", wscale)
-        self.register_buffer("trellis_packed", packed)
-        self.register_buffer("trellis_packed2", packed2)
-        self.register_buffer("sv", _check_signs("sv", sv, n))
-        self.register_buffer("su", _check_signs("su", su, m))
-        self.register_buffer("blocks_n_meta", _check_table("blocks_n_meta", blocks_n_meta, n))
-        self.register_buffer("blocks_m_meta", _check_table("blocks_m_meta", blocks_m_meta, m))
+        bias = _check_bias(bias, m)
+        self.register_buffer("trellis_packed", _own(packed))
+        self.register_buffer("trellis_packed2", _own(packed2))
+        self.register_buffer("sv", _own(_check_signs("sv", sv, n)))
+        self.register_buffer("su", _own(_check_signs("su", su, m)))
+        self.register_buffer("blocks_n_meta",
+                             _own(_check_table("blocks_n_meta", blocks_n_meta, n)))
+        self.register_buffer("blocks_m_meta",
+                             _own(_check_table("blocks_m_meta", blocks_m_meta, m)))
         self.register_buffer("wscale", torch.tensor(ws, dtype=torch.float64))
         self.register_buffer("inv_resid_scale2", torch.tensor(inv_rs2, dtype=torch.float64))
+        self.bias = None if bias is None else torch.nn.Parameter(_own(bias),
+                                                                 requires_grad=False)
 
     @classmethod
     def from_state_dict(cls, state_dict, prefix=""):
-        """Builds a layer (one or two stages) from a saved state_dict."""
+        """Builds a layer (one or two stages, with or without bias) from a
+        saved state_dict."""
         g = lambda key: state_dict[prefix + key]  # noqa: E731
         packed2 = g("trellis_packed2")
         return cls(g("sv").numel(), g("su").numel(), g("trellis_packed"),
                    g("sv"), g("su"), g("wscale").item(),
                    trellis_packed2=packed2 if packed2.numel() else None,
                    inv_resid_scale2=g("inv_resid_scale2").item(),
-                   blocks_n_meta=g("blocks_n_meta"), blocks_m_meta=g("blocks_m_meta"))
+                   blocks_n_meta=g("blocks_n_meta"), blocks_m_meta=g("blocks_m_meta"),
+                   bias=state_dict.get(prefix + "bias"))
 
     # Buffers whose shape is a property of the saved layer, not of its widths.
     _SHAPED_BY_STATE = ("trellis_packed", "trellis_packed2", "blocks_n_meta", "blocks_m_meta")
+    # Buffers whose dtype belongs to the layer's arithmetic, not to the module's.
+    _FIXED_DTYPE = ("sv", "su", "wscale", "inv_resid_scale2")
+
+    def _apply(self, fn, *args, **kwargs):
+        kept = {k: self._buffers[k] for k in self._FIXED_DTYPE}
+        super()._apply(fn, *args, **kwargs)
+        for k, old in kept.items():
+            new = self._buffers[k]
+            if new.dtype != old.dtype:
+                self._buffers[k] = old.to(new.device)
+        return self
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict,
                               missing_keys, unexpected_keys, error_msgs):
-        # A checkpoint may carry other bit widths, a residual stage or other
-        # block tables than this layer was built with: validate it as a whole
-        # layer, then let those buffers take its shapes before the copy.
+        # A checkpoint may carry other bit widths, a residual stage, other
+        # block tables or a bias (or none) unlike this layer: validate it as a
+        # whole layer, then let this one take its form before the copy.
         if all(prefix + k in state_dict for k in self._buffers):
             try:
                 saved = TrellisLinear.from_state_dict(state_dict, prefix)
@@ -194,6 +253,11 @@ class TrellisLinear(torch.nn.Module):
                 return
             for name in self._SHAPED_BY_STATE:
                 self._buffers[name] = torch.empty_like(saved._buffers[name])
+            if saved.bias is None:
+                self.bias = None
+            elif self.bias is None:
+                self.bias = torch.nn.Parameter(torch.empty_like(saved.bias),
+                                               requires_grad=False)
         super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
                                       missing_keys, unexpected_keys, error_msgs)
 
@@ -209,7 +273,7 @@ class TrellisLinear(torch.nn.Module):
         s = f"in_features={self.in_features}, out_features={self.out_features}, bits={self.bits}"
         if self.has_residual:
             s += f", residual_bits={self.trellis_packed2.shape[1] // 16}"
-        return s
+        return s + f", bias={self.bias is not None}"
 
     def forward(self, x):
         if not isinstance(x, torch.Tensor):
@@ -221,19 +285,20 @@ class TrellisLinear(torch.nn.Module):
                 f"x must have shape (..., {self.in_features}), got {tuple(x.shape)}")
         if x.device.type != "cpu":
             raise ValueError(f"x must be on the CPU, got device {x.device}")
-        lead = x.shape[:-1]
-        x2d = x.reshape(-1, self.in_features)
-        if x2d.shape[0] == 0:
-            return x.new_zeros(*lead, self.out_features)
         n, m = self.in_features, self.out_features
-        ws = float(self.wscale)
-        if self.has_residual:
-            y = _C_cpu.kavo_fused_linear_trellis_3inst_rvq2_cpu(
-                x2d, self.sv, self.su, self.trellis_packed, self.trellis_packed2,
-                self.blocks_n_meta, self.blocks_m_meta, ws,
-                float(self.inv_resid_scale2), n, m, n, m)
+        lead = x.shape[:-1]
+        x2d = x.reshape(-1, n)
+        if x2d.shape[0] == 0:
+            y = x.new_zeros(0, m)
         else:
-            y = _C_cpu.kavo_fused_linear_trellis_3inst_cpu(
-                x2d, self.sv, self.su, self.trellis_packed,
-                self.blocks_n_meta, self.blocks_m_meta, ws, n, m, n, m)
+            args = (x2d, self.sv, self.su, self.trellis_packed, self.trellis_packed2,
+                    self.blocks_n_meta, self.blocks_m_meta, float(self.wscale),
+                    float(self.inv_resid_scale2), n, m)
+            # Without a gradient to record, no autograd node is built at all.
+            if x.requires_grad and torch.is_grad_enabled():
+                y = TrellisLinearFn.apply(*args)
+            else:
+                y = _layer_forward(*args)
+        if self.bias is not None:
+            y = y + self.bias
         return y.to(x.dtype).reshape(*lead, m)

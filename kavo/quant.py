@@ -10,7 +10,6 @@ transforms. So a dense weight W is matched by encoding the rotated weight
 H_m diag(su) W diag(sv) H_n divided by the scale.
 """
 
-import inspect
 import math
 import numbers
 
@@ -189,13 +188,6 @@ def _quantize_weight(w, bits, residual_bits, seed, tick):
     return p1, sv, su, a, p2, b / a
 
 
-def _takes_bias():
-    try:
-        return "bias" in inspect.signature(TrellisLinear.__init__).parameters
-    except (TypeError, ValueError):
-        return False
-
-
 def _linear_parts(linear):
     if isinstance(linear, torch.nn.Linear):
         return linear.weight, linear.bias
@@ -207,15 +199,13 @@ def _linear_parts(linear):
 def _build(linear, bits, residual_bits, seed, tick):
     weight, bias = _linear_parts(linear)
     w = _check_weight(weight, "weight")
-    if bias is not None and not _takes_bias():
-        raise ValueError("this TrellisLinear keeps no bias; the layer has one")
     p1, sv, su, ws, p2, inv_rs2 = _quantize_weight(w, bits, residual_bits, seed, tick)
     m, k = w.shape
     kw = {}
     if p2 is not None:
         kw.update(trellis_packed2=p2, inv_resid_scale2=inv_rs2)
     if bias is not None:
-        kw["bias"] = bias.detach().to(torch.float32).clone()
+        kw["bias"] = bias.detach()
     return TrellisLinear(k, m, p1, sv, su, ws, **kw)
 
 
@@ -241,8 +231,6 @@ def _unsupported(mod):
         return f"shape {k} -> {m}: needs in % 64 == 0 and out % 32 == 0"
     if mod.weight.device.type != "cpu":
         return f"weight on {mod.weight.device}, not the CPU"
-    if mod.bias is not None and not _takes_bias():
-        return "has a bias, which this TrellisLinear cannot keep"
     return None
 
 

@@ -9,6 +9,7 @@ PACKAGES=(
   python3-pytest python3-numpy python3-scipy python3-hypothesis
   libgtest-dev libbenchmark-dev libopenblas0-pthread python3-matplotlib
   qemu-user clang-14 libclang-rt-14-dev valgrind
+  python3-pip python3-setuptools python3-wheel python3-venv
 )
 
 missing=()

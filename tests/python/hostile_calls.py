@@ -4,24 +4,29 @@ hypothesis. Run as a program (see test_hostile.py): it must exit 0.
 Every call either returns a correct result or raises RuntimeError/TypeError
 with a message. Tensors live inside larger sentinel-filled byte arenas, so a
 write outside the output, or into an input, shows up as a changed byte. A
-model of the argument checks says which calls must succeed and which must be
-refused; a few corners where either is acceptable are marked as such.
+call whose arguments are all well-formed must succeed; any other call may be
+refused (leaving memory and the tier as they were) or answered, and an answer
+must be right.
 
 Before each call its description is written to the file named by the first
 argument, so that a crash can be attributed to the call that made it.
 
-Usage: hostile_calls.py LOGFILE [EXAMPLES_PER_FUNCTION]
+Usage: hostile_calls.py LOGFILE [EXAMPLES_PER_FUNCTION [SEED]]
+Without a seed the run is derandomised (the same examples every time).
 """
 
 import os
 import sys
+import time
 import warnings
 
 import numpy as np
 import torch
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, given, seed, settings, strategies as st
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.append(os.path.dirname(os.path.dirname(HERE)))  # the package, unless PYTHONPATH names one
 from kavo import _C_cpu as C  # noqa: E402
 import trellis_ref as ref  # noqa: E402
 
@@ -165,6 +170,7 @@ def close_values(got, want, tol):
 # --------------------------------------------------------------- the runner
 
 CALLS = {}     # calls made, per function
+STRICT = {}    # of which were well-formed (must succeed)
 RESULTS = {}   # of which returned a (checked) result
 AFTER = {}
 LOG = None
@@ -182,12 +188,17 @@ class Failure(AssertionError):
 
 
 def run_case(fname, specs, expect, check, out_name=None, state=None):
-    """expect: True (must succeed), False (must be refused), None (either).
-    check(args, result) -> (ok, expected out values or None)."""
+    """expect: True (must succeed), False (must be refused), None (either), or
+    a function that judges the built arguments and gives one of these.
+    check(inputs, args, result) -> (ok, message); it runs on every accepted
+    call, so it must answer any arguments (it may raise: that counts as a
+    wrong result)."""
     try:
         args, arenas = build(specs)
     except (RuntimeError, ValueError) as e:  # the harness could not build it
         raise Failure(f"cannot build {specs}: {e}")
+    if callable(expect):
+        expect = expect(args)
     before = [a.clone() for a in arenas]
     inputs = {k: v.clone() if isinstance(v, torch.Tensor) and v.device.type == "cpu"
               and v.numel() < 2 ** 24 else v for k, v in args.items()}
@@ -195,6 +206,7 @@ def run_case(fname, specs, expect, check, out_name=None, state=None):
     variant = (state or {}).get("variant")
     log_call(fname, specs, f" tier={tier} variant={variant}")
     CALLS[fname] = CALLS.get(fname, 0) + 1
+    STRICT[fname] = STRICT.get(fname, 0) + (expect is True)
     try:
         if tier:
             C.kavo_cpu_set_isa(tier)
@@ -224,7 +236,10 @@ def run_case(fname, specs, expect, check, out_name=None, state=None):
         return
     if expect is False:
         raise Failure(f"accepted an invalid call {where} -> {res!r}"[:2000])
-    ok, msg = check(inputs, args, res)
+    try:
+        ok, msg = check(inputs, args, res)
+    except Exception as e:  # noqa: BLE001 -- the reference cannot answer it
+        ok, msg = False, f"no reference result: {e!r}"
     RESULTS[fname] = RESULTS.get(fname, 0) + 1
     if not ok:
         raise Failure(f"wrong result {where}: {msg}"[:3000])
@@ -251,14 +266,129 @@ def run_case(fname, specs, expect, check, out_name=None, state=None):
                 raise Failure(f"result shares memory with an argument: {where}")
 
 
+# ------------------------------------------------------------- the oracle
+#
+# A call is well-formed when every argument is what the function's contract
+# asks for, judged from the built arguments themselves (type, dtype, device,
+# shape, bit width, table contents), never from how they were drawn. A
+# well-formed call must succeed with the right result; any other call may be
+# refused or answered, and an answer is held to the same checks (right
+# result, no write outside `out`, inputs unchanged).
+
+SMALL = 2 ** 20  # weight elements: larger matrices are refused for memory
+
+
+def is_cpu(t, dtype=None):
+    return (isinstance(t, torch.Tensor) and t.device.type == "cpu"
+            and (dtype is None or t.dtype == dtype))
+
+
+def int_ok(v):
+    """What the binding takes as a 64-bit integer."""
+    return isinstance(v, (int, np.integer)) and not isinstance(v, bool) and -2 ** 63 <= int(v) < 2 ** 63
+
+
+def scalar_ok(w):
+    """What the binding takes as a double."""
+    return not isinstance(w, (str, type(None)))
+
+
+def bool_of(v):
+    """The value a bool parameter receives, or None where the binding
+    refuses the object."""
+    return bool(v) if isinstance(v, (bool, int, type(None))) else None
+
+
+def kernel_supported(m, k):
+    return m > 0 and k > 0 and m % 32 == 0 and k % 64 == 0
+
+
+def small(m, k):
+    return int_ok(m) and int_ok(k) and kernel_supported(int(m), int(k)) and int(m) * int(k) <= SMALL
+
+
+def packed_ok(p, m, k, lo):
+    """A CPU int16 packed tensor of bit width lo..4 for an (m, k) matrix."""
+    return (is_cpu(p, torch.int16) and p.dim() == 2 and p.size(1) % 16 == 0
+            and lo <= p.size(1) // 16 <= 4 and p.size(0) == (m // 16) * (k // 16))
+
+
+def table_ok(t, n):
+    """A CPU int32 (nblocks, 4) block table whose blocks (bs > 0) are powers
+    of two inside a row of n."""
+    if not (is_cpu(t, torch.int32) and t.dim() == 2 and t.size(1) == 4):
+        return False
+    return all(bs <= 0 or (bs & (bs - 1) == 0 and 0 <= off and off + bs <= n)
+               for off, bs in t[:, :2].tolist())
+
+
+def strict(ok):
+    return True if ok else None
+
+
+def product_expect(batched):
+    def expect(a):
+        m, k, x, out = a["m"], a["k"], a["x"], a.get("out")
+        acc = bool_of(a.get("accum", False))
+        if not (small(m, k) and acc is not None and scalar_ok(a.get("wscale", 1.0))
+                and is_cpu(x, torch.float32) and packed_ok(a["trellis_packed"], m, k, 1 if acc else 2)):
+            return None
+        if batched:
+            if not (x.dim() == 2 and x.size(1) == k and 1 <= x.size(0) <= 8):
+                return None
+            n_out = x.size(0) * m
+        elif x.numel() == k:
+            n_out = m
+        else:
+            return None
+        if out is None:
+            return strict(not acc)
+        # The operation reads the contiguous forms of x and packed; an out
+        # overlapping them is not a well-formed call.
+        return strict(is_cpu(out, torch.float32) and out.is_contiguous() and out.numel() == n_out
+                      and not any(t.is_contiguous() and overlaps(out, t)
+                                  for t in (x, a["trellis_packed"])))
+    return expect
+
+
+def decompress_expect(a):
+    allow = bool_of(a.get("allow_r1", False))
+    return strict(small(a["m"], a["k"]) and allow is not None
+                  and packed_ok(a["trellis_packed"], a["m"], a["k"], 1 if allow else 2))
+
+
+def fht_expect(a):
+    x = a["x"]
+    return strict(is_cpu(x, torch.float32) and x.dim() == 2 and table_ok(a["meta"], x.size(1)))
+
+
+def fused_expect(a):
+    names = ("in_features", "out_features", "n_pad", "m_pad")
+    if not all(int_ok(a[nm]) for nm in names):
+        return None
+    fin, fout, n, m = (int(a[nm]) for nm in names)
+    x, sv, su = a["x"], a["sv"], a["su"]
+    ok = (fin == n and fout == m and small(m, n) and scalar_ok(a["wscale"])
+          and is_cpu(x) and x.dim() == 2 and x.size(0) >= 1 and x.size(1) in (1, n)
+          and is_cpu(sv) and sv.numel() == n and is_cpu(su) and su.numel() == m
+          and packed_ok(a["trellis_packed"], m, n, 2)
+          and table_ok(a["blocks_n_meta"], n) and table_ok(a["blocks_m_meta"], m))
+    if ok and "trellis_packed2" in a:
+        p2, inv = a["trellis_packed2"], a["inv_resid_scale2"]
+        present = isinstance(p2, torch.Tensor) and p2.numel() > 0
+        ok = scalar_ok(inv) and present == (float(inv) != 0.0) and (not present or packed_ok(p2, m, n, 1))
+    return strict(ok)
+
+
 # ------------------------------------------------------------- strategies
 
 CLEAN = [False]
 
 
 def set_clean(draw):
-    """Half of the cases are well-formed calls (that reach the kernels, with
-    hostile layouts and values only); the rest mix in hostile arguments."""
+    """Half of the cases draw only from the well-formed values (hostile
+    layouts and values only, reaching the kernels); the rest mix in hostile
+    arguments."""
     CLEAN[0] = draw(st.booleans())
 
 
@@ -320,41 +450,28 @@ def st_mk(draw):
     return m, k
 
 
-def kernel_supported(m, k):
-    return m > 0 and k > 0 and m % 32 == 0 and k % 64 == 0
-
-
-def fits(m, k):
-    return kernel_supported(m, k) and m * k < 2 ** 63
-
-
 def st_packed(draw, m, k, lo):
-    """Packed weights for (m, k): usually right, sometimes hostile. Returns
-    (tspec, valid)."""
+    """Packed weights for (m, k): usually right, sometimes hostile."""
     R = draw(st.integers(lo, 4))
-    small = kernel_supported(m, k) and m * k <= 96 * 128
+    fit = small(m, k)
     mode = pick(draw, ["good"] * 2, ["cols", "rows", "rank", "dtype", "meta", "huge", "empty"])
-    if mode == "good" and small:
+    if mode == "good" and fit:
         packed, _ = ref.encode_random(m, k, R, seed=draw(st.integers(0, 9)))
-        tspec = st_tensor(draw, tuple(packed.shape), torch.int16, packed.numpy(), dtype_p=0, device_p=0)
-        return tspec, True
+        return st_tensor(draw, tuple(packed.shape), torch.int16, packed.numpy(), dtype_p=0, device_p=0)
     if mode == "huge" and kernel_supported(m, k) and (m // 16) * (k // 16) * 64 < 2 ** 62:
-        rows = (m // 16) * (k // 16)
-        return T(np.zeros(1), torch.int16, "bcast", shape=(rows, 16 * R)), (False if rows > 2 ** 30 else None)
+        return T(np.zeros(1), torch.int16, "bcast", shape=((m // 16) * (k // 16), 16 * R))
     rows = draw(st.sampled_from([0, 1, 7, 8, 24]))
     cols = 16 * R
     if mode == "cols":
         cols = draw(st.sampled_from([0, 8, 16, 40, 80, 88, 15 + 16 * R]))
-    if mode == "rows" and small:
+    if mode == "rows" and fit:
         rows = (m // 16) * (k // 16) + draw(st.sampled_from([-1, 1, 16]))
     shape = {"rank": draw(st.sampled_from([(rows * cols,), (1, rows, cols), ()]))}.get(mode, (rows, cols))
     dtype = draw(st.sampled_from([t for t in DTYPES if t != torch.int16])) if mode == "dtype" else torch.int16
     tspec = st_tensor(draw, shape, dtype, dtype_p=0, device_p=0)
     if mode == "meta":
         tspec.device = "meta"
-    valid = (small and mode in ("cols", "rows", "good") and len(shape) == 2
-             and shape[0] == (m // 16) * (k // 16) and shape[1] == 16 * R and R >= lo)
-    return tspec, valid or None if valid else False
+    return tspec
 
 
 def st_wscale(draw):
@@ -362,21 +479,9 @@ def st_wscale(draw):
                        np.float32(0.25)], ["1.0", None])
 
 
-def ws_f32(w):
-    return np.float32(float(w))
-
-
-def scalar_ok(w):
-    return not isinstance(w, (str, type(None)))
-
-
 def st_int_arg(draw, v):
     """An int argument, sometimes in a hostile Python type."""
     return pick(draw, [v] * 3, [float(v), str(v), np.int64(v) if -2 ** 63 <= v < 2 ** 63 else v, 2 ** 64, None])
-
-
-def int_ok(v):
-    return isinstance(v, (int, np.integer)) and not isinstance(v, bool) and -2 ** 63 <= int(v) < 2 ** 63
 
 
 # ---------------------------------------------------------------- products
@@ -385,14 +490,23 @@ def dense_of(packed, m, k):
     return ref.dense(ref.decode_packed_states(packed.contiguous(), m, k)).astype(np.float64)
 
 
-def product_check(m, k, batched):
+def sizes_of(args, mname, kname):
+    """(m, k) of an accepted call, as long as the reference can afford them."""
+    m, k = int(args[mname]), int(args[kname])
+    if not small(m, k):
+        raise ValueError(f"accepted ({m}, {k})")
+    return m, k
+
+
+def product_check(batched):
     def check(inputs, args, res):
+        m, k = sizes_of(args, "m", "k")
         x = np_of(inputs["x"]).astype(np.float64).reshape(-1, k)
         W = dense_of(inputs["trellis_packed"], m, k)
-        ws = ws_f32(args.get("wscale", 1.0))
-        want = (x @ W.T).astype(np.float32).astype(np.float64) * np.float64(ws)
+        ws = float(args.get("wscale", 1.0))
+        want = (x @ W.T).astype(np.float32).astype(np.float64) * np.float64(np.float32(ws))
         want = want.astype(np.float32)
-        accum = bool(args.get("accum", False))
+        accum = bool_of(args.get("accum", False))
         out = inputs.get("out")
         shape = (want.shape[0], m) if batched else (m,)
         if accum:
@@ -410,36 +524,22 @@ def product_check(m, k, batched):
 
 def st_product(draw, batched):
     m, k = st_mk(draw)
-    state = st_state(draw)
     B = pick(draw, [1, 2, 3, 8], [0, 9]) if batched else 1
     accum = pick(draw, [False, True], [None, 1, 0, "yes"])
-    acc = bool(accum) if isinstance(accum, (bool, int, type(None))) else None
-    valid = fits(m, k) and (acc is not None or None)
     kk = k if 0 <= k <= 4096 else 64
-    # x
     if k == 2 ** 40 and draw(st.booleans()):
         x = st_huge_expanded(draw, (B, k) if batched else (k,))
-        valid = False
+    elif batched:
+        x = st_tensor(draw, pick(draw, [(B, kk)], [(B, kk + 1), (kk,), (B, 1, kk), (B, kk // 2)]))
     else:
-        if batched:
-            shape = pick(draw, [(B, kk)], [(B, kk + 1), (kk,), (B, 1, kk), (B, kk // 2)])
-            valid = valid and shape == (B, kk) and kk == k and 1 <= B <= 8
-        else:
-            shape = pick(draw, [(kk,), (1, kk), (kk, 1)], [(2, kk // 2), (kk + 1,), ()])
-            valid = valid and int(np.prod(shape)) == k
-        x = st_tensor(draw, shape)
-        valid = valid and x.dtype == torch.float32 and x.device == "cpu"
-    packed, pvalid = st_packed(draw, m, k, 1 if acc else 2)
-    valid = valid and pvalid if pvalid is not False else False
-    # out
+        x = st_tensor(draw, pick(draw, [(kk,), (1, kk), (kk, 1)], [(2, kk // 2), (kk + 1,), ()]))
+    packed = st_packed(draw, m, k, 1 if accum in (True, 1) else 2)
     omode = pick(draw, ["none", "good", "good", "shape1", "alias_x", "alias_packed"],
                  ["dtype", "numel", "strided", "meta"])
     n_out = B * m if batched else m
     n_out_s = n_out if 0 < n_out <= 8 * 96 else 32
     specs = {"x": x, "trellis_packed": packed, "m": st_int_arg(draw, m), "k": st_int_arg(draw, k)}
-    if omode == "none":
-        valid = valid and not acc
-    else:
+    if omode != "none":
         oshape = {"numel": (n_out_s + 1,), "shape1": (1, n_out_s)}.get(omode, (n_out_s,))
         out = st_tensor(draw, oshape, dtype_p=0, device_p=0)
         out.layout = "strided" if omode == "strided" else "contig"
@@ -450,37 +550,17 @@ def st_product(draw, batched):
         if omode in ("alias_x", "alias_packed") and x.device == "cpu" and packed.device == "cpu":
             out.share = "x" if omode == "alias_x" else "trellis_packed"
             out.delta = draw(st.sampled_from([-n_out_s, -4, 0, 4, 1 << 20]))
-        valid = valid and n_out == n_out_s and omode in ("good", "shape1", "alias_x", "alias_packed")
         specs["out"] = out
-    for name in ("m", "k"):
-        valid = valid and int_ok(specs[name])
     if draw(st.booleans()):
         specs["wscale"] = st_wscale(draw)
-        valid = valid and scalar_ok(specs["wscale"])
     if accum is not False or draw(st.booleans()):
         specs["accum"] = accum
-    return specs, valid, state, m, k
+    return specs, st_state(draw)
 
 
-def alias_fixup(args, valid):
-    """An out overlapping the contiguous form of x or packed is refused; one
-    that overlaps only a non-contiguous original (copied first) is fine."""
-    out = args.get("out")
-    if valid is not True or out is None:
-        return valid
-    for name in ("x", "trellis_packed"):
-        t = args[name]
-        if t.is_contiguous() and overlaps(out, t):
-            return False
-    return valid
-
-
-def run_product(specs, valid, state, m, k, batched):
+def run_product(specs, state, batched):
     fname = "kavo_decode_matmul_trellis_3inst_cpu" if batched else "kavo_decode_matvec_trellis_3inst_cpu"
-    if valid and isinstance(specs.get("out"), T) and specs["out"].share:
-        args, _ = build(specs)
-        valid = alias_fixup(args, valid)
-    run_case(fname, specs, valid, product_check(m, k, batched), "out", state)
+    run_case(fname, specs, product_expect(batched), product_check(batched), "out", state)
 
 
 # ------------------------------------------------------------- decompress
@@ -488,38 +568,30 @@ def run_product(specs, valid, state, m, k, batched):
 def st_decompress(draw):
     m, k = st_mk(draw)
     allow = pick(draw, [False, True], [None, 1, "x"])
-    acc = bool(allow) if isinstance(allow, (bool, int, type(None))) else None
-    lo = 1 if acc else 2
     if not CLEAN[0] and draw(st.integers(0, 4)) == 0:
-        packed, pvalid = st_tensor(draw, (8, 32)), None
+        packed = st_tensor(draw, (8, 32))
         packed.dtype = draw(st.sampled_from(DTYPES))
-        pvalid = packed.dtype == torch.int16 and packed.device == "cpu" and m == 32 and k == 64
     else:
-        packed, pvalid = st_packed(draw, m, k, lo)
+        packed = st_packed(draw, m, k, 1 if allow in (True, 1) else 2)
     specs = {"trellis_packed": packed, "m": st_int_arg(draw, m), "k": st_int_arg(draw, k)}
     if allow is not False or draw(st.booleans()):
         specs["allow_r1"] = allow
-    valid = fits(m, k) and int_ok(specs["m"]) and int_ok(specs["k"]) and (acc is not None or None)
-    valid = valid and pvalid if pvalid is not False else False
-    if valid is None or valid is True:
-        # A packed tensor built for R = 1 needs allow_r1.
-        if isinstance(packed, T) and len(packed.shape) == 2 and packed.shape[1] == 16 and not acc:
-            valid = False
+    return specs, st_state(draw)
 
-    def check(inputs, args, res):
-        want = ref.codebook_bits(ref.decode_packed_states(inputs["trellis_packed"].contiguous(), m, k))
-        if not isinstance(res, torch.Tensor) or res.dtype != torch.float16 or tuple(res.shape) != (m, k):
-            return False, repr(res)
-        got = res.view(torch.int16).numpy().view(np.uint16)
-        return bool(np.array_equal(got, want)), "decoded bits differ"
-    return specs, valid, check, st_state(draw)
+
+def decompress_check(inputs, args, res):
+    m, k = sizes_of(args, "m", "k")
+    want = ref.codebook_bits(ref.decode_packed_states(inputs["trellis_packed"].contiguous(), m, k))
+    if not isinstance(res, torch.Tensor) or res.dtype != torch.float16 or tuple(res.shape) != (m, k):
+        return False, repr(res)
+    got = res.view(torch.int16).numpy().view(np.uint16)
+    return bool(np.array_equal(got, want)), "decoded bits differ"
 
 
 # --------------------------------------------------------------- Hadamard
 
-def st_table(draw, n, name="meta"):
-    """A block table for rows of n: usually sound, sometimes hostile.
-    Returns (tspec, valid)."""
+def st_table(draw, n):
+    """A block table for rows of n: usually sound, sometimes hostile."""
     kind = pick(draw, ["good"] * 3 + ["strided", "zero"], ["pow2", "neg", "past", "dtype", "shape", "rank", "meta"])
     nb = draw(st.integers(0, 4))
     rows = []
@@ -529,50 +601,44 @@ def st_table(draw, n, name="meta"):
             bs = 1 if n > 0 else 0
         off = draw(st.integers(0, max(0, n - max(bs, 0))))
         rows.append([off, bs, max(bs, 1).bit_length() - 1, 0])
-    valid = True
     if kind in ("pow2", "neg", "past"):
         bad = {"pow2": [0, draw(st.sampled_from([3, 6, 12, 2 ** 31 - 1])), 0, 0],
                "neg": [draw(st.sampled_from([-1, -2 ** 31])), 1, 0, 0],
                "past": [draw(st.sampled_from([max(n, 0), max(n - 1, 0), 2 ** 31 - 2 ** 30])),
                         draw(st.sampled_from([2, 2 ** 30])), 0, 0]}[kind]
         rows.insert(draw(st.integers(0, len(rows))), bad)
-        valid = False
     vals = np.array(rows, dtype=np.int64).reshape(-1, 4)
-    dtype, shape, layout = torch.int32, vals.shape, None
+    dtype, shape = torch.int32, vals.shape
     if kind == "dtype":
         dtype = draw(st.sampled_from([torch.int64, torch.int16, torch.float32, torch.uint8]))
-        valid = False
     if kind == "shape":
-        vals, shape, valid = vals[:, :3], (vals.shape[0], 3), False
+        vals, shape = vals[:, :3], (vals.shape[0], 3)
     if kind == "rank":
-        vals, shape, valid = vals.reshape(-1), (vals.size,), False
+        vals, shape = vals.reshape(-1), (vals.size,)
     if kind == "zero":
         vals, shape = np.zeros((0, 4), np.int64), (0, 4)
-    if kind == "strided":
-        layout = "strided"
-    tspec = T(vals, dtype, layout or "contig", draw(st.sampled_from([0, 1, 5])), shape=shape)
+    tspec = T(vals, dtype, "strided" if kind == "strided" else "contig",
+              draw(st.sampled_from([0, 1, 5])), shape=shape)
     if kind == "meta":
-        tspec.device, valid = "meta", False
-    return tspec, valid
+        tspec.device = "meta"
+    return tspec
 
 
 def st_fht(draw):
     rows = draw(st.sampled_from([0, 1, 2, 5]))
     n = draw(st.sampled_from([0, 1, 4, 16, 64, 100]))
     shape = pick(draw, [(rows, n)], [(n,), (rows, 1, n), ()])
-    x = st_tensor(draw, shape)
-    meta, mvalid = st_table(draw, n)
-    valid = x.dtype == torch.float32 and x.device == "cpu" and len(shape) == 2 and mvalid
+    return {"x": st_tensor(draw, shape), "meta": st_table(draw, n)}
 
-    def check(inputs, args, res):
-        want = ref.hadamard_ref(np_of(inputs["x"]), np_of(inputs["meta"]))
-        if not isinstance(res, torch.Tensor) or res.dtype != torch.float32 or tuple(res.shape) != shape:
-            return False, repr(res)
-        got = res.numpy()
-        ok = np.array_equal(np.isnan(got), np.isnan(want)) and np.array_equal(
-            np.where(np.isnan(got), 0, got).view(np.uint32), np.where(np.isnan(want), 0, want).astype(np.float32).view(np.uint32))
-        return ok and res.is_contiguous(), f"got {got} want {want}"
-    return {"x": x, "meta": meta}, valid, check
+
+def fht_check(inputs, args, res):
+    want = ref.hadamard_ref(np_of(inputs["x"]), np_of(inputs["meta"]))
+    if not isinstance(res, torch.Tensor) or res.dtype != torch.float32 or res.shape != inputs["x"].shape:
+        return False, repr(res)
+    got = res.numpy()
+    ok = np.array_equal(np.isnan(got), np.isnan(want)) and np.array_equal(
+        np.where(np.isnan(got), 0, got).view(np.uint32), np.where(np.isnan(want), 0, want).astype(np.float32).view(np.uint32))
+    return ok and res.is_contiguous(), f"got {got} want {want}"
 
 
 # ------------------------------------------------------------ fused layer
@@ -581,77 +647,55 @@ def st_fused(draw, two_stage):
     n = pick(draw, [64, 128], [0, 96, -64] + HUGE[:1])
     m = pick(draw, [32, 64], [0, 48, -32] + HUGE[:1])
     B = pick(draw, [1, 2, 8, 9, 12, 1, 3], [0])
-    valid = kernel_supported(m, n)
     nn, mm = (n if 0 < n <= 128 else 64), (m if 0 < m <= 64 else 32)
-    xshape = pick(draw, [(B, nn)] * 3 + [(B, 1)], [(B, nn + 1), (nn,), (1, B, nn)])
-    x = st_tensor(draw, xshape, device_p=30)
-    valid = valid and len(xshape) == 2 and xshape[1] in (1, n) and B >= 1 and x.device == "cpu"
+    x = st_tensor(draw, pick(draw, [(B, nn)] * 3 + [(B, 1)], [(B, nn + 1), (nn,), (1, B, nn)]), device_p=30)
     if n == 2 ** 40 and draw(st.booleans()):
         sv = T(np.ones(1), torch.float32, "bcast", shape=(n,))
-        valid = False
     else:
         sv = st_tensor(draw, pick(draw, [(nn,), (1, nn)], [(nn + 1,)]), device_p=30)
-        valid = valid and int(np.prod(sv.shape)) == n and sv.device == "cpu"
     su = st_tensor(draw, pick(draw, [(mm,), (mm, 1)], [(mm - 1,)]), device_p=30)
-    valid = valid and int(np.prod(su.shape)) == m and su.device == "cpu"
-    packed, pvalid = st_packed(draw, m, n, 2)
-    valid = valid and pvalid if pvalid is not False else False
-    mn, v1 = st_table(draw, nn)
-    mm_t, v2 = st_table(draw, mm)
-    valid = valid and v1 and v2
-    ws = st_wscale(draw)
-    valid = valid and scalar_ok(ws)
+    specs = {"x": x, "sv": sv, "su": su, "trellis_packed": st_packed(draw, m, n, 2)}
+    if two_stage:
+        if draw(st.integers(0, 3)):
+            specs["trellis_packed2"] = st_packed(draw, m, n, 1)
+            inv = pick(draw, [0.5, 1e-7, 2, float("nan")], [0.0, -0.0])
+        else:  # a packed2 without elements counts as absent
+            specs["trellis_packed2"] = T(np.zeros((0, 32)), torch.int16, shape=(0, 32))
+            inv = pick(draw, [0.0, -0.0], [0.5])
+    specs.update({"blocks_n_meta": st_table(draw, nn), "blocks_m_meta": st_table(draw, mm),
+                  "wscale": st_wscale(draw)})
+    if two_stage:
+        specs["inv_resid_scale2"] = inv
     feats = [n, m]
     if not CLEAN[0] and draw(st.integers(0, 6)) == 0:
         feats[draw(st.integers(0, 1))] += draw(st.sampled_from([-64, 1, 4000]))
-        valid = False
-    specs = {"x": x, "sv": sv, "su": su, "trellis_packed": packed}
-    packed2, inv = None, 0.0
-    if two_stage:
-        if draw(st.integers(0, 3)):
-            packed2, p2valid = st_packed(draw, m, n, 1)
-        else:
-            packed2, p2valid = T(np.zeros((0, 32)), torch.int16, shape=(0, 32)), True
-        present = int(np.prod(packed2.shape)) > 0
-        inv = pick(draw, [0.5, 1e-7, 2, float("nan")] if present else [0.0, -0.0], [0.5, 0.0, -0.0])
-        # A packed2 without elements counts as absent.
-        if present != (inv != 0.0):
-            valid = False
-        elif present:
-            valid = valid and p2valid if p2valid is not False else False
-        specs["trellis_packed2"] = packed2
-    specs.update({"blocks_n_meta": mn, "blocks_m_meta": mm_t, "wscale": ws})
-    if two_stage:
-        specs["inv_resid_scale2"] = inv
     specs.update({"in_features": st_int_arg(draw, feats[0]), "out_features": st_int_arg(draw, feats[1]),
                   "n_pad": st_int_arg(draw, n), "m_pad": st_int_arg(draw, m)})
-    for name in ("in_features", "out_features", "n_pad", "m_pad"):
-        valid = valid and int_ok(specs[name])
-    if valid is not False and packed.layout == "expanded":
-        valid = None
+    return specs, st_state(draw)
 
-    def check(inputs, args, res):
-        xv = np_of(inputs["x"]).astype(np.float32).astype(np.float64)
-        if inputs["x"].dtype == torch.float64:  # converted to float32 first
-            xv = np_of(inputs["x"]).astype(np.float32).astype(np.float64)
-        svv = np_of(inputs["sv"]).astype(np.float32).reshape(-1)
-        suv = np_of(inputs["su"]).astype(np.float32).reshape(-1)
-        W1 = dense_of(inputs["trellis_packed"], m, n)
-        W2 = dense_of(inputs["trellis_packed2"], m, n) if two_stage and inputs["trellis_packed2"].numel() else None
-        w = float(ws_f32(args["wscale"]))
-        want = ref.layer_ref_f64(xv, svv, suv, W1, np_of(inputs["blocks_n_meta"]),
-                                 np_of(inputs["blocks_m_meta"]), w, W2, float(inv))
-        if not isinstance(res, torch.Tensor) or res.dtype != torch.float32 or tuple(res.shape) != (B, m):
-            return False, repr(res)
-        # Rounding bound from the finite inputs (non-finite ones give
-        # non-finite outputs, compared by class only).
-        fin = lambda a: np.abs(np.where(np.isfinite(a), a, 0))  # noqa: E731
-        xr = fin(xv) * fin(svv)
-        wmax = np.abs(W1).max() + (fin(float(inv)) * np.abs(W2).max() if W2 is not None else 0)
-        scale = fin(w) * wmax * np.sqrt(n) * np.sqrt((xr ** 2).sum(1, keepdims=True)) * fin(suv).max()
-        tol = 1e-5 * (scale + np.abs(np.nan_to_num(want)).max(1, keepdims=True)) + 1e-30
-        return close_values(res.numpy(), want, tol), f"got {res.numpy()} want {want}"
-    return specs, valid, check, st_state(draw)
+
+def fused_check(inputs, args, res):
+    m, n = sizes_of(args, "m_pad", "n_pad")
+    xv = np_of(inputs["x"]).astype(np.float32).astype(np.float64)
+    svv = np_of(inputs["sv"]).astype(np.float32).reshape(-1)
+    suv = np_of(inputs["su"]).astype(np.float32).reshape(-1)
+    W1 = dense_of(inputs["trellis_packed"], m, n)
+    p2 = inputs.get("trellis_packed2")
+    W2 = dense_of(p2, m, n) if p2 is not None and p2.numel() else None
+    inv = float(args.get("inv_resid_scale2", 0.0))
+    w = float(np.float32(float(args["wscale"])))
+    want = ref.layer_ref_f64(xv, svv, suv, W1, np_of(inputs["blocks_n_meta"]),
+                             np_of(inputs["blocks_m_meta"]), w, W2, inv)
+    if not isinstance(res, torch.Tensor) or res.dtype != torch.float32 or tuple(res.shape) != (xv.shape[0], m):
+        return False, repr(res)
+    # Rounding bound from the finite inputs (non-finite ones give
+    # non-finite outputs, compared by class only).
+    fin = lambda a: np.abs(np.where(np.isfinite(a), a, 0))  # noqa: E731
+    xr = fin(xv) * fin(svv)
+    wmax = np.abs(W1).max() + (fin(inv) * np.abs(W2).max() if W2 is not None else 0)
+    scale = fin(w) * wmax * np.sqrt(n) * np.sqrt((xr ** 2).sum(1, keepdims=True)) * fin(suv).max()
+    tol = 1e-5 * (scale + np.abs(np.nan_to_num(want)).max(1, keepdims=True)) + 1e-30
+    return close_values(res.numpy(), want, tol), f"got {res.numpy()} want {want}"
 
 
 # --------------------------------------------------------- control calls
@@ -697,68 +741,58 @@ def control_cases():
 
 # ------------------------------------------------------------------ main
 
-def hypothesis_runs(n):
-    cfg = settings(max_examples=n, derandomize=True, database=None, deadline=None,
+def hypothesis_runs(n, seed_value=None):
+    """One property per tensor function, n examples each: derandomised, or
+    from the given seed."""
+    cfg = settings(max_examples=n, derandomize=seed_value is None, database=None, deadline=None,
                    suppress_health_check=list(HealthCheck), print_blob=False)
 
-    @cfg
-    @given(st.data())
-    def matvec(data):
-        set_clean(data.draw)
-        specs, valid, state, m, k = st_product(data.draw, False)
-        run_product(specs, valid, state, m, k, False)
+    def prop(body):
+        test = cfg(given(st.data())(body))
+        return test if seed_value is None else seed(seed_value)(test)
 
-    @cfg
-    @given(st.data())
-    def matmul(data):
-        set_clean(data.draw)
-        specs, valid, state, m, k = st_product(data.draw, True)
-        run_product(specs, valid, state, m, k, True)
+    def with_clean(strategy, runner):
+        def body(data):
+            set_clean(data.draw)
+            runner(*strategy(data.draw))
+        return prop(body)
 
-    @cfg
-    @given(st.data())
-    def decompress(data):
-        set_clean(data.draw)
-        specs, valid, check, state = st_decompress(data.draw)
-        run_case("kavo_decompress_trellis_3inst_cpu", specs, valid, check, state=state)
-
-    @cfg
-    @given(st.data())
-    def fht(data):
-        set_clean(data.draw)
-        specs, valid, check = st_fht(data.draw)
-        run_case("kavo_blockdiag_fht_cpu", specs, valid, check)
-
-    @cfg
-    @given(st.data())
-    def fused(data):
-        set_clean(data.draw)
-        specs, valid, check, state = st_fused(data.draw, False)
-        run_case("kavo_fused_linear_trellis_3inst_cpu", specs, valid, check, state=state)
-
-    @cfg
-    @given(st.data())
-    def fused2(data):
-        set_clean(data.draw)
-        specs, valid, check, state = st_fused(data.draw, True)
-        run_case("kavo_fused_linear_trellis_3inst_rvq2_cpu", specs, valid, check, state=state)
-
-    return [matvec, matmul, decompress, fht, fused, fused2]
+    return [
+        with_clean(lambda d: st_product(d, False), lambda s, t: run_product(s, t, False)),
+        with_clean(lambda d: st_product(d, True), lambda s, t: run_product(s, t, True)),
+        with_clean(st_decompress, lambda s, t: run_case(
+            "kavo_decompress_trellis_3inst_cpu", s, decompress_expect, decompress_check, state=t)),
+        with_clean(lambda d: (st_fht(d),), lambda s: run_case(
+            "kavo_blockdiag_fht_cpu", s, fht_expect, fht_check)),
+        with_clean(lambda d: st_fused(d, False), lambda s, t: run_case(
+            "kavo_fused_linear_trellis_3inst_cpu", s, fused_expect, fused_check, state=t)),
+        with_clean(lambda d: st_fused(d, True), lambda s, t: run_case(
+            "kavo_fused_linear_trellis_3inst_rvq2_cpu", s, fused_expect, fused_check, state=t)),
+    ]
 
 
 def main():
     global LOG
     LOG = open(sys.argv[1], "wb", buffering=0)
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    seed_value = int(sys.argv[3]) if len(sys.argv) > 3 else None
+    start = time.monotonic()
     for fname, args, expect, check in control_cases():
         run_case(fname, args, expect, check)
-    for run in hypothesis_runs(n):
+    for run in hypothesis_runs(n, seed_value):
         run()
     for fname in sorted(CALLS):
-        print(f"{fname}: {CALLS[fname]} calls, {RESULTS.get(fname, 0)} results")
+        print(f"{fname}: {CALLS[fname]} calls, {STRICT[fname]} well-formed, {RESULTS.get(fname, 0)} results")
+    print(f"{sum(CALLS.values())} calls in {time.monotonic() - start:.0f} s, "
+          f"{n} examples per tensor function, seed {'derandomised' if seed_value is None else seed_value}")
     missing = [f for f in dir(C) if f.startswith("kavo_") and f not in CALLS]
     if missing:
         raise Failure(f"functions never called: {missing}")
+    # A strategy or oracle fault that left a function without well-formed
+    # calls would leave its results unchecked by the strict model.
+    unchecked = [f for f in CALLS if not STRICT[f]]
+    if unchecked:
+        raise Failure(f"no well-formed call made to: {unchecked}")
 
 
 if __name__ == "__main__":

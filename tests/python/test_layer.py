@@ -103,6 +103,86 @@ def test_load_refuses_bad_state(parts):
         assert torch.equal(v, keep[k]), k
 
 
+def test_layer_owns_its_tensors(parts):
+    tables = dict(blocks_n_meta=kavo.hadamard_block_table(N, max_block=64),
+                  blocks_m_meta=kavo.hadamard_block_table(M))
+    given = dict(parts, bias=torch.randn(M), **tables)
+    kept = {k: v.clone() for k, v in given.items() if isinstance(v, torch.Tensor)}
+    a, b = (make(parts, bias=given["bias"], **tables) for _ in range(2))
+    b_state = {k: v.clone() for k, v in b.state_dict().items()}
+    partial = dict(trellis_packed=tr.encode_random(M, N, 2, seed=11)[0], sv=signs(N, 12),
+                   bias=torch.zeros(M))
+    a.load_state_dict(partial, strict=False)
+    other = kavo.TrellisLinear(N, M, tr.encode_random(M, N, 3, seed=13)[0], signs(N, 14),
+                               signs(M, 15), 2.0, bias=torch.ones(M))
+    a.load_state_dict(other.state_dict())
+    for k, v in kept.items():
+        assert torch.equal(given[k], v), k
+    for k, v in b.state_dict().items():
+        assert torch.equal(v, b_state[k]), k
+    x = torch.randn(3, N)
+    assert torch.equal(a(x), other(x))
+
+
+SCALES = dict(wscale=0.1, inv_resid_scale2=1 / 3)  # neither is a float16/bfloat16 value
+
+
+@pytest.mark.parametrize("move, dtype, device", [
+    (lambda l: l.half(), torch.float16, "cpu"),
+    (lambda l: l.bfloat16(), torch.bfloat16, "cpu"),
+    (lambda l: l.double(), torch.float64, "cpu"),
+    (lambda l: l.to(torch.float16), torch.float16, "cpu"),
+    (lambda l: l.to("meta", torch.bfloat16), torch.bfloat16, "meta"),
+], ids=["half", "bfloat16", "double", "to_float16", "to_meta_bfloat16"])
+def test_dtype_moves_keep_scales_exact(parts, move, dtype, device):
+    layer = make(parts, bias=torch.randn(M), **SCALES)
+    x = torch.randn(4, N)
+    plain = make(parts, **SCALES)(x)
+    move(layer)
+    assert layer.bias.dtype == dtype and layer.bias.device.type == device
+    for name, want in SCALES.items():
+        t = layer.state_dict()[name]
+        assert t.dtype == torch.float64 and t.device.type == device, name
+    assert {layer.sv.dtype, layer.su.dtype} == {torch.float32}
+    if device == "cpu":
+        for name, want in SCALES.items():
+            assert layer.state_dict()[name].item() == want, name
+        # the layer's own arithmetic is unchanged by the move
+        assert torch.equal(layer(x), (plain + layer.bias).float())
+
+
+@pytest.mark.parametrize("with_bias", [False, True])
+def test_bias_round_trip(parts, with_bias):
+    bias = torch.randn(M) if with_bias else None
+    a = make(parts, bias=bias)
+    buf = io.BytesIO()
+    torch.save(a.state_dict(), buf)
+    buf.seek(0)
+    sd = torch.load(buf)
+    assert ("bias" in sd) == with_bias
+    x = torch.randn(5, N)
+    y = a(x)
+    assert torch.equal(y, make(parts)(x) + bias if with_bias else make(parts)(x))
+    # whether built with a bias or without one, a layer takes the saved one's
+    for b in (make(parts, stages=1), make(parts, stages=1, bias=torch.ones(M))):
+        b.load_state_dict(sd)
+        assert (b.bias is not None) == with_bias and torch.equal(b(x), y)
+    assert torch.equal(kavo.TrellisLinear.from_state_dict(sd)(x), y)
+    # the bias changes no input gradient; it trains only when asked to
+    g = torch.randn(5, M)
+    grads = []
+    for layer in (a, make(parts)):
+        xg = x.clone().requires_grad_()
+        layer(xg).backward(g)
+        grads.append(xg.grad)
+    assert torch.equal(grads[0], grads[1])
+    if with_bias:
+        assert a.bias.grad is None
+        a.bias.requires_grad_()
+        a(x).backward(g)
+        torch.testing.assert_close(a.bias.grad, g.sum(0))
+
+
 def test_buffers_are_named_and_complete(parts):
     sd = make(parts).state_dict()
     assert set(sd) == {"trellis_packed", "trellis_packed2", "sv", "su", "blocks_n_meta",
@@ -130,6 +210,7 @@ T = (N // 16) * (M // 16)
     (dict(trellis_packed=_i16(T - 1, 32)), ValueError, "trellis_packed"),
     (dict(trellis_packed=_i16(T * 32)), ValueError, "trellis_packed"),
     (dict(trellis_packed=_i16(T, 32, device="meta")), ValueError, "trellis_packed"),
+    (dict(trellis_packed2=[1, 2], inv_resid_scale2=0.5), TypeError, "trellis_packed2"),
     (dict(trellis_packed2=_i16(T + 1, 16), inv_resid_scale2=0.5), ValueError, "trellis_packed2"),
     (dict(trellis_packed2=_i16(T, 16), inv_resid_scale2=0.0), ValueError, "inv_resid_scale2"),
     (dict(inv_resid_scale2=0.5), ValueError, "inv_resid_scale2"),
@@ -147,6 +228,9 @@ T = (N // 16) * (M // 16)
     (dict(blocks_m_meta=torch.tensor([[0, 64, 5, 0]], dtype=torch.int32)), ValueError,
      "blocks_m_meta"),
     (dict(blocks_m_meta=torch.zeros(2, 3, dtype=torch.int32)), ValueError, "blocks_m_meta"),
+    (dict(bias=torch.ones(M + 1)), ValueError, "bias"),
+    (dict(bias=torch.ones(M, dtype=torch.int32)), TypeError, "bias"),
+    (dict(bias=[0.0] * M), TypeError, "bias"),
 ])
 def test_construction_errors(parts, kw, exc, name):
     a = dict(in_features=N, out_features=M, trellis_packed=parts["p1"], sv=parts["sv"],

@@ -8,16 +8,8 @@ import torch
 from kavo import _C_cpu as C
 from trellis_ref import block_table, encode_random
 
-TIERS = [t for t in ("scalar", "avx2", "avx512", "avx512fp16") if C.kavo_cpu_isa_available(t)]
 OFFSETS = range(1, 16)
 M, K = 96, 128
-
-
-@pytest.fixture(params=TIERS)
-def tier(request):
-    C.kavo_cpu_set_isa(request.param)
-    yield request.param
-    C.kavo_cpu_set_isa("auto")
 
 
 def shifted(t, off):

@@ -10,14 +10,6 @@ from trellis_ref import codebook, encode_random
 
 MATVEC = C.kavo_decode_matvec_trellis_3inst_cpu
 MATMUL = C.kavo_decode_matmul_trellis_3inst_cpu
-TIERS = [t for t in ("scalar", "avx2", "avx512", "avx512fp16") if C.kavo_cpu_isa_available(t)]
-
-
-@pytest.fixture(params=TIERS)
-def tier(request):
-    C.kavo_cpu_set_isa(request.param)
-    yield request.param
-    C.kavo_cpu_set_isa("auto")
 
 
 @pytest.fixture(scope="module")

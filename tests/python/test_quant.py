@@ -139,17 +139,14 @@ def test_quantize_linear_follows_the_dense_layer(bits, bound):
 
 
 def test_quantize_linear_keeps_the_bias():
-    if "bias" not in kavo.quant.inspect.signature(kavo.TrellisLinear.__init__).parameters:
-        lin = torch.nn.Linear(64, 32)
-        with pytest.raises(ValueError, match="bias"):
-            kavo.quantize_linear(lin)
-        pytest.skip("TrellisLinear keeps no bias in this build")
     lin = torch.nn.Linear(64, 32)
     with torch.no_grad():
-        lin.bias.fill_(3.0)
-    q = kavo.quantize_linear(lin, bits=4)
-    with torch.no_grad():
-        assert rel_err(q(torch.zeros(2, 64)), lin(torch.zeros(2, 64))) < 1e-10
+        lin.bias.copy_(torch.linspace(-3, 3, 32))
+        lin.weight.mul_(10)
+        q = kavo.quantize_linear(lin, bits=4)
+        assert torch.equal(q(torch.zeros(2, 64)), lin(torch.zeros(2, 64)))
+        x = torch.randn(8, 64)
+        assert rel_err(q(x) - lin.bias, lin(x) - lin.bias) < 0.0048 * 1.3
 
 
 def small_model(seed):
