@@ -99,7 +99,7 @@ bench: build
 	scripts/bench.sh $(BUILD)
 
 format:
-	clang-format -i csrc/cpu/*.cpp csrc/cpu/*.h tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp 2>/dev/null || true
+	clang-format -i csrc/cpu/*.cpp csrc/cpu/*.h csrc/quant/*.cpp csrc/quant/*.h tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp 2>/dev/null || true
 
 clean:
 	rm -rf $(BUILD) kavo/*.so

@@ -99,8 +99,7 @@ void search_ring(const EncodePlan& p, const int* wq, uint16_t* ring,
   // Pass 2: only the start state is alive at position 0; decisions of the
   // step into position i are kept at dec + (i - 1) * sw.
   std::fill(M, M + G, uint16_t{0xFFFF});
-  const unsigned e0 =
-      state_error(wq[0], vals[state_pos(t, R, start)]);
+  const unsigned e0 = state_error(wq[0], vals[state_pos(t, R, start)]);
   M[start & (G - 1)] = static_cast<uint16_t>(e0);
   mu = e0;
   for (int i = 1; i < kStates; ++i) {

@@ -44,8 +44,9 @@ inline unsigned state_error(int w, int v) {
 // weight w (Q13) to the next step's minima Mn, reduced by mu; writes the
 // decisions and returns the smallest entry of Mn. `vals` holds the Q13
 // codebook in the tier's state layout (see state_pos).
-using StepFn = unsigned (*)(const uint16_t* M, uint16_t* Mn, const int16_t* vals,
-                            int w, unsigned mu, uint32_t* dec, int R);
+using StepFn = unsigned (*)(const uint16_t* M, uint16_t* Mn,
+                            const int16_t* vals, int w, unsigned mu,
+                            uint32_t* dec, int R);
 
 // A tier's step and the layout it works in. States are processed in vectors
 // of 2^lane_bits consecutive states; inside a vector, a state s sits in lane
@@ -94,9 +95,8 @@ int64_t workspace_bytes(const EncodePlan& plan);
 // `states`, when not null, receives the chosen state of every weight
 // (row-major m x k). `workspace` holds workspace_bytes(plan) bytes, 64-byte
 // aligned. The weights must be finite and m, k multiples of 32 and 64.
-void encode_groups(const EncodePlan& plan, const float* W, int64_t m,
-                   int64_t k, int64_t grp_begin, int64_t grp_end,
-                   uint16_t* packed, float* tile_err, uint16_t* states,
-                   void* workspace);
+void encode_groups(const EncodePlan& plan, const float* W, int64_t m, int64_t k,
+                   int64_t grp_begin, int64_t grp_end, uint16_t* packed,
+                   float* tile_err, uint16_t* states, void* workspace);
 
 }  // namespace kavo_quant

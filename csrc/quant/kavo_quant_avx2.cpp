@@ -29,7 +29,8 @@ struct Ymm {
   template <int R>
   static reg bcast(const uint16_t* p) {
     if constexpr (R == 1) {
-      return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      return _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     } else if constexpr (R == 2) {
       long long q;
       std::memcpy(&q, p, sizeof q);
@@ -50,7 +51,8 @@ struct Ymm {
   // Right wins exactly when the minimum differs from left; both byte bits of
   // a lane carry its decision.
   static uint32_t dec(reg left, reg, reg mn) {
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(mn, left)));
+    return ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi16(mn, left)));
   }
   template <int R>
   static Perm16 make_perm() {

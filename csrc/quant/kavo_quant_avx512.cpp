@@ -49,10 +49,13 @@ struct Zmm {
   template <int R>
   static reg make_perm() {
     alignas(64) uint16_t idx[32];
-    for (int n = 0; n < 32; ++n) idx[n] = static_cast<uint16_t>(rotr_lane(n, R, 5));
+    for (int n = 0; n < 32; ++n)
+      idx[n] = static_cast<uint16_t>(rotr_lane(n, R, 5));
     return _mm512_load_si512(idx);
   }
-  static reg to_natural(reg m, reg perm) { return _mm512_permutexvar_epi16(perm, m); }
+  static reg to_natural(reg m, reg perm) {
+    return _mm512_permutexvar_epi16(perm, m);
+  }
   static unsigned hmin(reg v) {
     alignas(64) uint16_t t[32];
     _mm512_store_si512(t, v);

@@ -19,8 +19,10 @@ using kavo_quant::EncodePlan;
 const kavo_quant::QuantTier* tier_by_name(const std::string& name) {
   for (int t = 0; t < static_cast<int>(kavo_cpu::TIER_COUNT); ++t) {
     if (name == kavo_cpu::g_tier_names[t]) {
-      const auto* q = kavo_quant::quant_tier_for(static_cast<kavo_cpu::Tier>(t));
-      TORCH_CHECK(q != nullptr, "trellis encoder: isa tier unavailable: ", name);
+      const auto* q =
+          kavo_quant::quant_tier_for(static_cast<kavo_cpu::Tier>(t));
+      TORCH_CHECK(q != nullptr,
+                  "trellis encoder: isa tier unavailable: ", name);
       return q;
     }
   }
@@ -48,17 +50,16 @@ std::tuple<at::Tensor, at::Tensor> trellis_encode_cpu(at::Tensor weights,
               "trellis encoder needs m % 32 == 0 and k % 64 == 0, got (", m,
               ", ", k, ")");
   const int R = static_cast<int>(bits);
-  const int win = window < 0 ? kavo_quant::default_window(R)
-                             : static_cast<int>(window);
+  const int win =
+      window < 0 ? kavo_quant::default_window(R) : static_cast<int>(window);
   TORCH_CHECK(win <= 128, "window must be 0 to 128 (or -1), got ", window);
   const auto* tier = tier_by_name(isa);
   const at::Tensor W = weights.contiguous();
   const float* w = W.data_ptr<float>();
   const int64_t n = m * k;
   for (int64_t i = 0; i < n; ++i)
-    TORCH_CHECK(std::isfinite(w[i]),
-                "weights must be finite; found ", w[i], " at (", i / k, ", ",
-                i % k, ")");
+    TORCH_CHECK(std::isfinite(w[i]), "weights must be finite; found ", w[i],
+                " at (", i / k, ", ", i % k, ")");
 
   const EncodePlan plan = kavo_quant::make_plan(tier, R, win);
   at::Tensor packed = torch::empty({(m / 16) * (k / 16), 16 * bits},

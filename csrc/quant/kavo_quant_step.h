@@ -15,8 +15,8 @@ namespace kavo_quant {
 namespace {
 
 template <class V, int R>
-unsigned fused_step(const uint16_t* M, uint16_t* Mn, const int16_t* vals,
-                    int w, unsigned mu, uint32_t* dec) {
+unsigned fused_step(const uint16_t* M, uint16_t* Mn, const int16_t* vals, int w,
+                    unsigned mu, uint32_t* dec) {
   constexpr int N = 1 << R;
   constexpr int64_t G = 65536 >> R;
   constexpr int64_t L = int64_t{1} << V::kLaneBits;
@@ -53,8 +53,8 @@ unsigned fused_step(const uint16_t* M, uint16_t* Mn, const int16_t* vals,
 }
 
 template <class V>
-unsigned step_any_r(const uint16_t* M, uint16_t* Mn, const int16_t* vals,
-                    int w, unsigned mu, uint32_t* dec, int R) {
+unsigned step_any_r(const uint16_t* M, uint16_t* Mn, const int16_t* vals, int w,
+                    unsigned mu, uint32_t* dec, int R) {
   switch (R) {
     case 1: return fused_step<V, 1>(M, Mn, vals, w, mu, dec);
     case 2: return fused_step<V, 2>(M, Mn, vals, w, mu, dec);

@@ -53,10 +53,10 @@ TEST_P(QuantUnit, StepMatchesScalar) {
     std::vector<uint32_t> dec(8192);
     for (int w : {0, 5000, -9000, 32767, -32768}) {
       const unsigned mu = rng() % 50;
-      const unsigned ms = ps.tier->step(M.data(), a.data(), ps.vals.data(), w, mu,
-                                        dec.data(), R);
-      const unsigned mv = pv.tier->step(M.data(), b.data(), pv.vals.data(), w, mu,
-                                        dec.data(), R);
+      const unsigned ms = ps.tier->step(M.data(), a.data(), ps.vals.data(), w,
+                                        mu, dec.data(), R);
+      const unsigned mv = pv.tier->step(M.data(), b.data(), pv.vals.data(), w,
+                                        mu, dec.data(), R);
       EXPECT_EQ(ms, mv) << "R " << R << " w " << w;
       EXPECT_EQ(a, b) << "R " << R << " w " << w;
     }
@@ -86,13 +86,15 @@ Encoded encode(const QuantTier* t, const std::vector<float>& W, int64_t m,
   e.err.assign((m / 16) * (k / 16), 0.0f);
   std::unique_ptr<void, decltype(&std::free)> ws(
       std::aligned_alloc(64, (workspace_bytes(p) + 63) / 64 * 64), std::free);
-  encode_groups(p, W.data(), m, k, 0, groups, e.packed.data(),
-                e.err.data(), e.states.data(), ws.get());
+  encode_groups(p, W.data(), m, k, 0, groups, e.packed.data(), e.err.data(),
+                e.states.data(), ws.get());
   return e;
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, QuantUnit, ::testing::ValuesIn(kUnits),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The packed words, read by the kernels' lane routines, give back exactly the
 // states the search chose, at the layout's positions. (One group per R, by
@@ -121,8 +123,8 @@ TEST(Quant, PackedWordsHoldTheChosenStates) {
                 const int r0 = l / 4, c0 = 2 * (l % 4);
                 const int row = r0 + 8 * ((jj / 2) % 2);
                 const int col = c0 + (jj % 2) + 8 * (jj / 4);
-                const int64_t at = (32 * p + 16 * submi + row) * k + 32 * j +
-                                   16 * subki + col;
+                const int64_t at =
+                    (32 * p + 16 * submi + row) * k + 32 * j + 16 * subki + col;
                 ASSERT_EQ(st[slot][jj][l], e.states[at])
                     << "R " << R << " block " << p << " group " << j;
               }
