@@ -248,7 +248,7 @@ def quantize_model(model, bits=2, residual_bits=0, seed=0, *, progress=True,
     todo, skipped = [], []
     for name, mod in model.named_modules():
         if isinstance(mod, torch.nn.Linear):
-            why = _unsupported(mod)
+            why = "the model itself; use quantize_linear" if mod is model else _unsupported(mod)
             if why is None and not torch.isfinite(mod.weight.detach()).all():
                 raise ValueError(f"layer {name}: weight must be finite (found NaN or "
                                  "infinity); the model is unchanged")

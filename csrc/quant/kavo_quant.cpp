@@ -3,8 +3,8 @@
 // Built for baseline x86-64; the vector work runs in the tier units.
 #include "kavo_quant.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "kavo_trellis_layout.h"
