@@ -98,8 +98,9 @@ fuzz-short:
 bench: build
 	scripts/bench.sh $(BUILD)
 
+# Every tracked C++ source and header.
 format:
-	clang-format -i csrc/cpu/*.cpp csrc/cpu/*.h csrc/quant/*.cpp csrc/quant/*.h tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp 2>/dev/null || true
+	git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format -i
 
 clean:
 	rm -rf $(BUILD) kavo/*.so

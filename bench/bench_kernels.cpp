@@ -89,8 +89,9 @@ void bm_decompress(benchmark::State& state, const Kernels* kern, Shape s,
 void bm_matvec(benchmark::State& state, const Kernels* kern, Shape s, int R) {
   Buffers& b = buffers();
   for (auto _ : state) {
-    kern->matvec(b.packed.data(), b.x.data(), b.y.data(), s.m, s.k, R, 1.0f,
-                 false, 0, s.m / 32);
+    kern->matvec(
+        {b.packed.data(), b.x.data(), b.y.data(), 1, s.m, s.k, R, 1.0f, false},
+        0, s.m / 32);
     benchmark::DoNotOptimize(b.y.data());
     benchmark::ClobberMemory();
   }
@@ -100,8 +101,9 @@ void bm_matvec(benchmark::State& state, const Kernels* kern, Shape s, int R) {
 void bm_matmul(benchmark::State& state, const Kernels* kern, Shape s, int R) {
   Buffers& b = buffers();
   for (auto _ : state) {
-    kern->matmul(b.packed.data(), b.x.data(), b.y.data(), kBatch, s.m, s.k, R,
-                 1.0f, false, 0, s.m / 32);
+    kern->matmul({b.packed.data(), b.x.data(), b.y.data(), kBatch, s.m, s.k, R,
+                  1.0f, false},
+                 0, s.m / 32);
     benchmark::DoNotOptimize(b.y.data());
     benchmark::ClobberMemory();
   }
@@ -122,22 +124,31 @@ void register_kernel(const char* kernel, const char* tier, const Kernels* kern,
   }
 }
 
-// The decode-bound ceiling: 64 KiB of random states (as a kernel's unpacked
-// group buffers would hold them) decoded and fed to fused multiply-adds.
-using DecodeBoundFn = float (*)(const uint32_t*, const uint16_t*, int64_t,
-                                int64_t, bool);
+// The decode-bound ceiling: the states of 16 random groups (64 KiB of unpacked
+// rows, as a kernel's group buffers hold them) decoded and fed to fused
+// multiply-adds.
+struct DecodeBound {
+  Tier tier;
+  void (*unpack)(const uint16_t*, int64_t, DecodeBoundRow*);
+  float (*run)(const DecodeBoundRow*, int64_t, int64_t, kavo_cpu::DecodePath);
+};
 
-void bm_decode_bound(benchmark::State& state, DecodeBoundFn fn, bool lut) {
-  constexpr int64_t kStates = 16384, kReps = 16;
-  static std::vector<uint32_t> storage(kStates + kStates / 2 + 16);
-  uint32_t* states = reinterpret_cast<uint32_t*>(
+void bm_decode_bound(benchmark::State& state, DecodeBound fn,
+                     kavo_cpu::DecodePath path) {
+  constexpr int64_t kGroups = 16, kRows = 32 * kGroups, kReps = 16;
+  constexpr int64_t kStates = 32 * kRows;
+  static std::vector<uint16_t> words = [] {
+    std::mt19937 rng(7);
+    std::vector<uint16_t> w(128 * kGroups);
+    for (uint16_t& v : w) v = static_cast<uint16_t>(rng());
+    return w;
+  }();
+  static std::vector<uint32_t> storage(kStates + 16);
+  auto* rows = reinterpret_cast<DecodeBoundRow*>(
       (reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~uintptr_t{63});
-  uint16_t* words = reinterpret_cast<uint16_t*>(states + kStates);
-  std::mt19937 rng(7);
-  for (int64_t i = 0; i < kStates; ++i)
-    words[i] = static_cast<uint16_t>(states[i] = rng() & 0xFFFF);
+  fn.unpack(words.data(), kGroups, rows);
   for (auto _ : state)
-    benchmark::DoNotOptimize(fn(states, words, kStates, kReps, lut));
+    benchmark::DoNotOptimize(fn.run(rows, kRows, kReps, path));
   state.counters["Wps"] =
       benchmark::Counter(static_cast<double>(kStates * kReps) *
                              static_cast<double>(state.iterations()),
@@ -159,19 +170,21 @@ int main(int argc, char** argv) {
     register_kernel("matvec", name, kern, bm_matvec);
     register_kernel("matmul_B8", name, kern, bm_matmul);
   }
-  const struct {
-    Tier tier;
-    DecodeBoundFn fn;
-  } bounds[] = {{kavo_cpu::TIER_AVX2, kavo_decode_bound_avx2},
-                {kavo_cpu::TIER_AVX512, kavo_decode_bound_avx512},
-                {kavo_cpu::TIER_AVX512FP16, kavo_decode_bound_fp16}};
-  for (const auto& b : bounds) {
+  const DecodeBound bounds[] = {
+      {kavo_cpu::TIER_AVX2, kavo_decode_bound_unpack_avx2,
+       kavo_decode_bound_avx2},
+      {kavo_cpu::TIER_AVX512, kavo_decode_bound_unpack_avx512,
+       kavo_decode_bound_avx512},
+      {kavo_cpu::TIER_AVX512FP16, kavo_decode_bound_unpack_fp16,
+       kavo_decode_bound_fp16}};
+  for (const DecodeBound& b : bounds) {
     if (!kavo_cpu::tier_cpu_supported(b.tier)) continue;
-    for (bool lut : {false, true}) {
+    for (kavo_cpu::DecodePath path :
+         {kavo_cpu::PATH_ARITH, kavo_cpu::PATH_LUT}) {
       const std::string name = std::string("decode_bound/") +
                                kavo_cpu::g_tier_names[b.tier] +
-                               (lut ? "/lut" : "/arith");
-      benchmark::RegisterBenchmark(name.c_str(), bm_decode_bound, b.fn, lut)
+                               (path == kavo_cpu::PATH_LUT ? "/lut" : "/arith");
+      benchmark::RegisterBenchmark(name.c_str(), bm_decode_bound, b, path)
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
     }

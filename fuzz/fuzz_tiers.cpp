@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < old.size(); ++i)
     old[i] = 0.25f * static_cast<float>(i % 7);
 
-  const DecodeVariant saved = g_decode_variant;
-  g_decode_variant = variant;
+  kavo_test::VariantGuard guard;
+  guard.set(variant);
 
   std::vector<uint16_t> W0(m * k);
   scalar_kernels()->decompress(words.data(), W0.data(), m, k, R);
@@ -69,11 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(W == W0);
 
     std::vector<float> y = old, yv = old;
-    kern.matmul(words.data(), x.data(), y.data(), B, m, k, R, wscale, accum, b0,
-                b1);
+    kern.matmul({words.data(), x.data(), y.data(), B, m, k, R, wscale, accum},
+                b0, b1);
     for (int64_t b = 0; b < B; ++b)
-      kern.matvec(words.data(), x.data() + b * k, yv.data() + b * m, m, k, R,
-                  wscale, accum, b0, b1);
+      kern.matvec({words.data(), x.data() + b * k, yv.data() + b * m, 1, m, k,
+                   R, wscale, accum},
+                  b0, b1);
     for (int64_t b = 0; b < B; ++b) {
       for (int64_t r = 0; r < m; ++r) {
         const size_t i = b * m + r;
@@ -90,6 +91,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  g_decode_variant = saved;
   return 0;
 }

@@ -17,13 +17,11 @@ namespace {
 using kavo_cpu::active;
 using kavo_cpu::init_lut;
 
-// Runs a scope under the default floating-point environment (round to
-// nearest even, no flush-to-zero or denormals-are-zero, all exceptions
-// masked) and gives the caller's back afterwards. Every thread that computes
-// takes one: the worker threads of the parallel loop do not share the
-// calling thread's settings, so without it a caller's rounding mode would make
-// results depend on how the rows were split, and an unmasked exception could
-// trap inside a kernel.
+// Runs a scope under the default floating-point environment and gives the
+// caller's back afterwards (see the floating-point note in
+// kavo_trellis_cpu.h). Every thread that computes takes one: the worker
+// threads of the parallel loop do not share the calling thread's settings,
+// and an unmasked exception could otherwise trap inside a kernel.
 class DefaultFpEnv {
  public:
   DefaultFpEnv() : saved_(_mm_getcsr()) { _mm_setcsr(kDefaultCsr); }
@@ -80,9 +78,10 @@ bool overlaps(const at::Tensor& a, const at::Tensor& b) {
   return a0 < b1 && b0 < a1;
 }
 
-at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k,
-                                        bool allow_r1) {
-  const DefaultFpEnv fp_env;
+// The decompress operation without the floating-point guard, for callers
+// that already hold one.
+at::Tensor decompress_packed(at::Tensor packed, int64_t m, int64_t k,
+                             bool allow_r1) {
   TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
   TORCH_CHECK(packed.scalar_type() == at::kShort,
               "trellis_packed must be int16");
@@ -95,6 +94,12 @@ at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k,
                       reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k,
                       R);
   return W;
+}
+
+at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k,
+                                        bool allow_r1) {
+  const DefaultFpEnv fp_env;
+  return decompress_packed(packed, m, k, allow_r1);
 }
 
 at::Tensor lut_cpu() {
@@ -111,15 +116,15 @@ void check_out_disjoint(const at::Tensor& out, const at::Tensor& x,
               "out must not share memory with x or trellis_packed");
 }
 
-// What both products do once x is validated (and contiguous): check
-// accumulate mode, the packed tensor and the output, then split the row
-// blocks over the worker threads. `kernel` runs one block range.
-template <typename Kernel>
-at::Tensor run_product(const at::Tensor& x, at::Tensor packed, int64_t m,
-                       int64_t k, int64_t B,
+// What both products do once x is validated (B contiguous float rows of k):
+// check accumulate mode, the packed tensor and the output, then split the row
+// blocks over the worker threads, each running `entry` of the active tier on
+// its range. Callers hold the floating-point guard.
+at::Tensor run_product(kavo_cpu::ProductFn kavo_cpu::Kernels::*entry,
+                       const at::Tensor& x, at::Tensor packed, int64_t m,
+                       int64_t k, int64_t B, double wscale,
                        const std::optional<at::Tensor>& out_opt, bool accum,
-                       at::IntArrayRef new_shape, const char* out_message,
-                       Kernel kernel) {
+                       at::IntArrayRef new_shape, const char* out_message) {
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the "
               "initializer)");
@@ -133,16 +138,27 @@ at::Tensor run_product(const at::Tensor& x, at::Tensor packed, int64_t m,
   TORCH_CHECK(out.is_contiguous() && out.numel() == B * m &&
                   out.scalar_type() == at::kFloat && out.device().is_cpu(),
               out_message);
-  const kavo_cpu::Kernels& kern = active();
-  const uint16_t* pp = packed_words(packed);
-  const float* xp = x.data_ptr<float>();
-  float* yp = out.data_ptr<float>();
+  const kavo_cpu::ProductFn fn = active().*entry;
+  const kavo_cpu::ProductArgs args = {packed_words(packed),
+                                      x.data_ptr<float>(),
+                                      out.data_ptr<float>(),
+                                      B,
+                                      m,
+                                      k,
+                                      R,
+                                      static_cast<float>(wscale),
+                                      accum};
   check_out_disjoint(out, x, packed);
   at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
     const DefaultFpEnv task_env;
-    kernel(kern, pp, xp, yp, R, b0, b1);
+    fn(args, b0, b1);
   });
   return out;
+}
+
+void check_batch(int64_t B) {
+  TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
+              "); larger batches take the dense-transient path");
 }
 
 at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
@@ -154,13 +170,9 @@ at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
               "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
   x = x.contiguous();
-  const float ws = static_cast<float>(wscale);
-  return run_product(
-      x, packed, m, k, 1, out_opt, accum, {m},
-      "out must be a contiguous CPU (m,) fp32 tensor",
-      [&](const kavo_cpu::Kernels& kern, const uint16_t* pp, const float* xp,
-          float* yp, int R, int64_t b0,
-          int64_t b1) { kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1); });
+  return run_product(&kavo_cpu::Kernels::matvec, x, packed, m, k, 1, wscale,
+                     out_opt, accum, {m},
+                     "out must be a contiguous CPU (m,) fp32 tensor");
 }
 
 at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
@@ -172,17 +184,11 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
               "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
   const int64_t B = x.size(0);
-  TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
-              "); larger batches take the dense-transient path");
+  check_batch(B);
   x = x.contiguous();
-  const float ws = static_cast<float>(wscale);
-  return run_product(
-      x, packed, m, k, B, out_opt, accum, {B, m},
-      "out must be a contiguous CPU (B, m) fp32 tensor",
-      [&](const kavo_cpu::Kernels& kern, const uint16_t* pp, const float* xp,
-          float* yp, int R, int64_t b0, int64_t b1) {
-        kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
-      });
+  return run_product(&kavo_cpu::Kernels::matmul, x, packed, m, k, B, wscale,
+                     out_opt, accum, {B, m},
+                     "out must be a contiguous CPU (B, m) fp32 tensor");
 }
 
 // Block tables index into rows: every block must be a power of two that lies
@@ -275,28 +281,21 @@ at::Tensor fused_linear_impl(at::Tensor x2d, at::Tensor sv, at::Tensor su,
                                mn.data_ptr<int>(), mn.size(0));
   at::Tensor y;
   if (B <= cpu_batch_max()) {
-    if (B == 1) {
-      y = matvec_trellis_3inst_cpu(xr.view({n_pad}), packed, m_pad, n_pad,
-                                   wscale, std::nullopt, false)
-              .view({1, m_pad});
-    } else {
-      y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale,
-                                   std::nullopt, false);
-    }
-    if (has_s2) {
-      const double ws2 = wscale * inv_rs2;
-      if (B == 1)
-        matvec_trellis_3inst_cpu(xr.view({n_pad}), *packed2, m_pad, n_pad, ws2,
-                                 y.view({m_pad}), true);
-      else
-        matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, ws2, y, true);
-    }
+    // One row takes the matrix-vector kernel, which gives the same bits.
+    const auto entry =
+        B == 1 ? &kavo_cpu::Kernels::matvec : &kavo_cpu::Kernels::matmul;
+    if (B != 1) check_batch(B);
+    const char* out_message = "out must be a contiguous CPU (B, m) fp32 tensor";
+    y = run_product(entry, xr, packed, m_pad, n_pad, B, wscale, std::nullopt,
+                    false, {B, m_pad}, out_message);
+    if (has_s2)
+      run_product(entry, xr, *packed2, m_pad, n_pad, B, wscale * inv_rs2, y,
+                  true, {B, m_pad}, out_message);
   } else {
-    at::Tensor W = decompress_trellis_3inst_cpu(packed, m_pad, n_pad, false)
-                       .to(at::kFloat);
+    at::Tensor W =
+        decompress_packed(packed, m_pad, n_pad, false).to(at::kFloat);
     if (has_s2) {
-      at::Tensor W2 =
-          decompress_trellis_3inst_cpu(*packed2, m_pad, n_pad, true);
+      at::Tensor W2 = decompress_packed(*packed2, m_pad, n_pad, true);
       W.add_(W2.to(at::kFloat), inv_rs2);
     }
     y = xr.matmul(W.t()).mul_(static_cast<float>(wscale)).contiguous();
@@ -329,22 +328,13 @@ at::Tensor fused_linear_trellis_3inst_rvq2_cpu(
 }
 
 bool isa_available(const std::string& name) {
-  for (unsigned t = 0; t < kavo_cpu::TIER_COUNT; ++t)
-    if (name == kavo_cpu::g_tier_names[t])
-      return kavo_cpu::tier_available(static_cast<kavo_cpu::Tier>(t));
-  return false;
+  return kavo_cpu::tier_available_by_name(name);
 }
 
+void set_isa(const std::string& name) { kavo_cpu::set_tier_by_name(name); }
+
 void set_decode_variant(const std::string& variant) {
-  if (variant == "auto")
-    kavo_cpu::g_decode_variant = kavo_cpu::DECODE_AUTO;
-  else if (variant == "arith")
-    kavo_cpu::g_decode_variant = kavo_cpu::DECODE_ARITH;
-  else if (variant == "lut")
-    kavo_cpu::g_decode_variant = kavo_cpu::DECODE_LUT;
-  else
-    throw std::runtime_error("unknown decode variant: " + variant +
-                             " (want auto|arith|lut)");
+  kavo_cpu::set_decode_variant_by_name(variant);
 }
 
 }  // namespace
@@ -360,18 +350,7 @@ PYBIND11_MODULE(_C_cpu, m) {
   m.def("kavo_cpu_active_isa",
         [] { return std::string(kavo_cpu::active_name()); });
   m.def("kavo_cpu_isa_available", &isa_available, py::arg("name"));
-  m.def(
-      "kavo_cpu_set_isa",
-      [](const std::string& name) {
-        // Tier names are matched exactly: a name with an embedded NUL would
-        // otherwise be read as its prefix.
-        if (name.find('\0') != std::string::npos)
-          throw std::runtime_error(
-              "unknown kavo CPU isa tier: " + name +
-              " (want scalar|avx2|avx512|avx512fp16|auto)");
-        kavo_cpu::set_tier_by_name(name.c_str());
-      },
-      py::arg("name"));
+  m.def("kavo_cpu_set_isa", &set_isa, py::arg("name"));
   m.def("kavo_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu,
         py::arg("x"), py::arg("trellis_packed"), py::arg("m"), py::arg("k"),
         py::arg("wscale") = 1.0, py::arg("out") = py::none(),

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "kavo_trellis_cpu.h"
 
@@ -13,7 +14,7 @@ namespace kavo_cpu {
 
 alignas(64) uint16_t g_lut16[65536];
 alignas(64) float g_lut32[65536];
-DecodeVariant g_decode_variant = DECODE_AUTO;
+std::atomic<DecodeVariant> g_decode_variant{DECODE_AUTO};
 
 const char* const g_tier_names[TIER_COUNT] = {"scalar", "avx2", "avx512",
                                               "avx512fp16"};
@@ -87,10 +88,26 @@ const CpuFeatures& cpu() {
   return f;
 }
 
-int tier_index(const char* name) {
+// Names are matched exactly over the whole view: a name with an embedded
+// NUL is not its prefix.
+int tier_index(std::string_view name) {
   for (int t = 0; t < static_cast<int>(TIER_COUNT); ++t)
-    if (std::strcmp(name, g_tier_names[t]) == 0) return t;
+    if (name == g_tier_names[t]) return t;
   return -1;
+}
+
+// The tier a name selects ("auto" resolved now); throws for a bad name.
+Tier tier_by_name(std::string_view name) {
+  ensure_tables();
+  if (name == "auto") return resolve_auto();
+  const int t = tier_index(name);
+  if (t < 0)
+    throw std::runtime_error("unknown kavo CPU isa tier: " + std::string(name) +
+                             " (want scalar|avx2|avx512|avx512fp16|auto)");
+  if (!tier_available(static_cast<Tier>(t)))
+    throw std::runtime_error("kavo CPU isa tier unavailable: " +
+                             std::string(name));
+  return static_cast<Tier>(t);
 }
 
 }  // namespace
@@ -121,20 +138,13 @@ Tier resolve_auto() {
   return TIER_SCALAR;
 }
 
-void set_tier_by_name(const char* name) {
-  ensure_tables();
-  if (std::strcmp(name, "auto") == 0) {
-    g_active.store(static_cast<int>(resolve_auto()));
-    return;
-  }
+bool tier_available_by_name(std::string_view name) {
   const int t = tier_index(name);
-  if (t < 0)
-    throw std::runtime_error(std::string("unknown kavo CPU isa tier: ") + name +
-                             " (want scalar|avx2|avx512|avx512fp16|auto)");
-  if (!tier_available(static_cast<Tier>(t)))
-    throw std::runtime_error(std::string("kavo CPU isa tier unavailable: ") +
-                             name);
-  g_active.store(t);
+  return t >= 0 && tier_available(static_cast<Tier>(t));
+}
+
+void set_tier_by_name(std::string_view name) {
+  g_active.store(static_cast<int>(tier_by_name(name)));
 }
 
 const Kernels& active() {
@@ -142,12 +152,24 @@ const Kernels& active() {
   int t = g_active.load();
   if (t >= 0) return *g_tier_tables[t];
   const char* env = std::getenv("KAVO_CPU_ISA");
-  if (env != nullptr && env[0] != '\0')
-    set_tier_by_name(env);
+  const Tier first =
+      env != nullptr && env[0] != '\0' ? tier_by_name(env) : resolve_auto();
+  // Only from "unset": a tier another thread has set meanwhile stays.
+  t = -1;
+  g_active.compare_exchange_strong(t, static_cast<int>(first));
+  return *g_tier_tables[g_active.load()];
+}
+
+void set_decode_variant_by_name(std::string_view name) {
+  if (name == "auto")
+    g_decode_variant.store(DECODE_AUTO);
+  else if (name == "arith")
+    g_decode_variant.store(DECODE_ARITH);
+  else if (name == "lut")
+    g_decode_variant.store(DECODE_LUT);
   else
-    g_active.store(static_cast<int>(resolve_auto()));
-  t = g_active.load();
-  return *g_tier_tables[t];
+    throw std::runtime_error("unknown decode variant: " + std::string(name) +
+                             " (want auto|arith|lut)");
 }
 
 const char* active_name() {

@@ -1,15 +1,33 @@
-// Codebook, half-precision conversions, decode tables, the kernel table and
-// tier dispatch.
+// Decode tables, the kernel table and its argument contract, and tier
+// dispatch. The codebook and the half-precision conversions are in
+// kavo_trellis_codebook.h, the packed layout in kavo_trellis_layout.h.
 //
 // Everything inline in this header lives in an unnamed namespace: each unit
 // that includes it gets its own private copy. The tier units are compiled with
 // AVX flags, and a shared (weak) copy of an inline helper could otherwise be
 // picked by the linker for code that runs on processors without AVX.
+//
+// Floating-point environment. Every result is defined under the default
+// environment: round to nearest even, no flush-to-zero or
+// denormals-are-zero, exceptions masked. The operations of the module run
+// each kernel call under exactly that environment on every thread that
+// computes, and give the caller's back afterwards (DefaultFpEnv in the
+// bindings), so a result never depends on the caller's settings or on the
+// split over threads. Kernels called directly run under the caller's
+// environment, and each decode is written to stay exact there as far as it
+// can: the AVX2 products pick a rounding that does not read MXCSR when the
+// mode is not nearest (decode_path in kavo_trellis_decode_avx2.h); the
+// AVX-512 decode carries its rounding mode in every instruction; the
+// half-precision tier's native addition follows the current mode, so under
+// a directed mode its decode may differ from the tables by design; the
+// tables themselves do not depend on the mode.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
+#include <string_view>
+
+#include "kavo_trellis_codebook.h"
 
 namespace kavo_cpu {
 
@@ -23,22 +41,45 @@ enum DecodeVariant : unsigned int {
 // All zero until init_lut() has run; immutable afterwards.
 extern uint16_t g_lut16[65536];
 extern float g_lut32[65536];
-// Read once at the start of every vector kernel call; written only by the
-// module's decode-variant control function.
-extern DecodeVariant g_decode_variant;
+// Read once at the start of every vector kernel call (decode_path), written
+// by set_decode_variant_by_name; atomic because kernels run on worker threads.
+extern std::atomic<DecodeVariant> g_decode_variant;
 
 // Builds both tables on the first call; later calls return at once.
 void init_lut();
 
+// Arguments of the two products. y[b*m + row] (b < B, row < m) becomes
+// wscale * (row `row` of W) . (x + b*k), or is increased by it when accum
+// is set. matvec reads only B = 1. R is the bit width (1..4).
+struct ProductArgs {
+  const uint16_t* packed;
+  const float* x;
+  float* y;
+  int64_t B, m, k;
+  int R;
+  float wscale;
+  bool accum;
+};
+
+// A product over the row blocks [blk_begin, blk_end) only: calls on disjoint
+// ranges may run at once.
+using ProductFn = void (*)(const ProductArgs& a, int64_t blk_begin,
+                           int64_t blk_end);
+
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k,
                      int R);
-  void (*matvec)(const uint16_t* packed, const float* x, float* y, int64_t m,
-                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
-                 int64_t blk_end);
-  void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B,
-                 int64_t m, int64_t k, int R, float wscale, bool accum,
-                 int64_t blk_begin, int64_t blk_end);
+  ProductFn matvec;
+  ProductFn matmul;  // B from 1 to 8
+};
+
+// How a kernel call decodes states, chosen once at its start: the table
+// gather or the arithmetic decode. The AVX2 products have a third path, the
+// arithmetic decode with a rounding that does not depend on MXCSR.
+enum DecodePath : unsigned int {
+  PATH_LUT = 0,
+  PATH_ARITH = 1,
+  PATH_ARITH_CVT = 2,
 };
 
 enum Tier : unsigned int {
@@ -63,67 +104,35 @@ const Kernels* avx512fp16_kernels();
 
 bool tier_cpu_supported(Tier t);
 bool tier_available(Tier t);
+// False for any name but the four tier names (matched exactly, whole view).
+bool tier_available_by_name(std::string_view name);
 Tier resolve_auto();
-void set_tier_by_name(const char* name);
+// A tier name or "auto"; throws std::runtime_error for an unknown or
+// unavailable tier and then leaves the active tier as it was.
+void set_tier_by_name(std::string_view name);
 const Kernels& active();
 const char* active_name();
+// "auto", "arith" or "lut"; throws std::runtime_error for any other name.
+void set_decode_variant_by_name(std::string_view name);
 
 namespace {
 
-inline float bits_to_float(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
+// The arithmetic of the vector tiers, written once: four fused
+// multiply-add partial sums per row, combined pairwise.
+inline float combine_partials(const float* q) {
+  return (q[0] + q[1]) + (q[2] + q[3]);
 }
 
-inline uint32_t float_to_bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
+// The end of every product row in every tier: scale, then overwrite or
+// accumulate; two separate roundings, never fused.
+inline void store_row(float dot, float wscale, bool accum, float* out) {
+  const float v = dot * wscale;
+  *out = accum ? *out + v : v;
 }
 
-// Exact widening of binary16 bits.
-inline float half_to_float(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t exp = (h >> 10) & 0x1Fu;
-  const uint32_t man = h & 0x3FFu;
-  if (exp == 0) {
-    if (man == 0) return bits_to_float(sign);
-    // Subnormal: value is man * 2^-24, exact in binary32.
-    const float v = static_cast<float>(man) * bits_to_float(0x33800000u);
-    return sign ? -v : v;
-  }
-  if (exp == 31) return bits_to_float(sign | 0x7F800000u | (man << 13));
-  return bits_to_float(sign | ((exp + 112) << 23) | (man << 13));
-}
-
-// Narrowing to binary16, round to nearest even. Magnitudes below the smallest
-// normal half flush to a signed zero; NaN becomes the quiet NaN 0x7E00.
-inline uint16_t float_to_half_rn(float f) {
-  const uint32_t x = float_to_bits(f);
-  const uint32_t sign = (x >> 16) & 0x8000u;
-  const uint32_t ax = x & 0x7FFFFFFFu;
-  if (ax > 0x477FFFFFu)
-    return static_cast<uint16_t>(sign | (ax > 0x7F800000u ? 0x7E00u : 0x7C00u));
-  if (ax < 0x38800000u) return static_cast<uint16_t>(sign);
-  const uint32_t e = (ax >> 23) - 112;
-  const uint32_t m = (ax >> 13) & 0x3FFu;
-  const uint32_t rem = ax & 0x1FFFu;
-  uint32_t out = sign | (e << 10) | m;
-  if (rem > 0x1000u || (rem == 0x1000u && (out & 1u))) ++out;
-  return static_cast<uint16_t>(out);
-}
-
-// The "3inst" codebook: LCG step, mask/xor into two fp16 halves, exact sum,
-// one rounding to half precision.
-inline uint16_t codebook_value(uint32_t s) {
-  const uint32_t h = s * 89226354u + 64248484u;
-  const uint32_t r = (h & 0x8FFF8FFFu) ^ 0x3B603B60u;
-  const float f = half_to_float(static_cast<uint16_t>(r >> 16)) +
-                  half_to_float(static_cast<uint16_t>(r & 0xFFFFu));
-  // The sum is exact, so only a cancelling pair could see the rounding
-  // mode (it gives -0 when rounding down): those states decode to +0.
-  return f == 0.0f ? uint16_t{0} : float_to_half_rn(f);
+// Read once per kernel call.
+inline DecodePath decode_path() {
+  return g_decode_variant.load() == DECODE_LUT ? PATH_LUT : PATH_ARITH;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // AVX2 tier: 256-bit kernels, eight lanes of a tile decoded per vector,
 // products accumulated with fused multiply-add in four partial sums per row.
+// Units and visiting order: the note at the top of kavo_trellis_layout.h.
 //
 // This unit is compiled with -mavx2 -mfma -mf16c. Only avx2_kernels() may run
 // before the tier is selected, so nothing here has a dynamic initialiser (the
@@ -160,20 +161,16 @@ struct LaneStates8 {
 // 2q + 8 + (e >> 2) at columns 2(e & 3) + {0, 1, 8, 9}. Pairing states 0|4
 // with 1|5 (resp. 2|6 with 3|7) in the two 128-bit halves, one 16-bit
 // unpack yields a whole 16-column tile row.
-template <int R, bool Arith>
+template <int R, DecodePath P>
 inline void store_tile_q(const LaneStates8<R>& ls, uint16_t* w0, int64_t k) {
-  const __m256i a04 =
-      _mm256_set_m128i(decode8_half<Arith>(ls.template get<4>()),
-                       decode8_half<Arith>(ls.template get<0>()));
-  const __m256i a15 =
-      _mm256_set_m128i(decode8_half<Arith>(ls.template get<5>()),
-                       decode8_half<Arith>(ls.template get<1>()));
-  const __m256i a26 =
-      _mm256_set_m128i(decode8_half<Arith>(ls.template get<6>()),
-                       decode8_half<Arith>(ls.template get<2>()));
-  const __m256i a37 =
-      _mm256_set_m128i(decode8_half<Arith>(ls.template get<7>()),
-                       decode8_half<Arith>(ls.template get<3>()));
+  const __m256i a04 = _mm256_set_m128i(decode8_half<P>(ls.template get<4>()),
+                                       decode8_half<P>(ls.template get<0>()));
+  const __m256i a15 = _mm256_set_m128i(decode8_half<P>(ls.template get<5>()),
+                                       decode8_half<P>(ls.template get<1>()));
+  const __m256i a26 = _mm256_set_m128i(decode8_half<P>(ls.template get<6>()),
+                                       decode8_half<P>(ls.template get<2>()));
+  const __m256i a37 = _mm256_set_m128i(decode8_half<P>(ls.template get<7>()),
+                                       decode8_half<P>(ls.template get<3>()));
   auto row = [&](int r) { return reinterpret_cast<__m256i*>(w0 + r * k); };
   _mm256_storeu_si256(row(0), _mm256_unpacklo_epi16(a04, a15));
   _mm256_storeu_si256(row(1), _mm256_unpackhi_epi16(a04, a15));
@@ -181,27 +178,25 @@ inline void store_tile_q(const LaneStates8<R>& ls, uint16_t* w0, int64_t k) {
   _mm256_storeu_si256(row(9), _mm256_unpackhi_epi16(a26, a37));
 }
 
-template <int R, bool Arith>
+template <int R, DecodePath P>
 void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m,
                      int64_t k) {
   const Geom g = Geom::make(m, k, R);
-  const int64_t blocks = m / 32;
   alignas(32) uint32_t chunks[4][40];
-  for (int64_t p = 0; p < blocks; ++p) {
-    const uint16_t* blk = packed + p * g.tileCountK * 32 * R;
+  for (int64_t p = 0; p < m / 32; ++p) {
+    const uint16_t* blk = g.block(packed, p);
     // Decompress accumulates nothing, so groups go left to right: each tile
     // row is then written as one sequential run instead of 64-byte pieces
     // scattered by the visiting order.
-    for (int64_t j = 0; j < k / 32; ++j) {
-      load_group_chunks<R>(blk + j * 64 * R, chunks);
+    for (int64_t j = 0; j < g.groups; ++j) {
+      load_group_chunks<R>(g.group(blk, j), chunks);
       for (int subki = 0; subki < 2; ++subki) {
         for (int submi = 0; submi < 2; ++submi) {
-          const int64_t k_tile = 32 * j + 16 * subki;
-          const int64_t m_tile = 32 * p + 16 * submi;
           const uint32_t* ct = chunks[kSlotMap[submi][subki]];
           for (int q = 0; q < 4; ++q)
-            store_tile_q<R, Arith>(LaneStates8<R>(ct + 8 * q),
-                                   W + (m_tile + 2 * q) * k + k_tile, k);
+            store_tile_q<R, P>(
+                LaneStates8<R>(ct + 8 * q),
+                W + (m_tile(p, submi) + 2 * q) * k + k_tile(j, subki), k);
         }
       }
     }
@@ -228,39 +223,28 @@ inline void finish_block(const float (*acc)[2][4][8], float* yb, float wscale,
     for (int half = 0; half < 2; ++half) {
       for (int q = 0; q < 4; ++q) {
         const float* a = acc[submi][half][q];
-        const float r_even = (a[0] + a[1]) + (a[2] + a[3]);
-        const float r_odd = (a[4] + a[5]) + (a[6] + a[7]);
-        const int row = 16 * submi + 8 * half + 2 * q;
-        const float ve = r_even * wscale;
-        const float vo = r_odd * wscale;
-        if (accum) {
-          yb[row] = yb[row] + ve;
-          yb[row + 1] = yb[row + 1] + vo;
-        } else {
-          yb[row] = ve;
-          yb[row + 1] = vo;
-        }
+        float* row = yb + 16 * submi + 8 * half + 2 * q;
+        store_row(combine_partials(a), wscale, accum, row);
+        store_row(combine_partials(a + 4), wscale, accum, row + 1);
       }
     }
   }
 }
 
 template <int R, DecodePath Path>
-void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
-                 int64_t k, float wscale, bool accum, int64_t blk_begin,
-                 int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
+void matvec_impl(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(a.m, a.k, R);
   alignas(32) uint32_t chunks[4][40];
   alignas(32) float accbuf[2][2][4][8];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int i = 0; i < 2 * 2 * 4; ++i)
       _mm256_store_ps(&accbuf[0][0][0][0] + 8 * i, _mm256_setzero_ps());
-    const uint16_t* blk = packed + p * g.tileCountK * 32 * R;
+    const uint16_t* blk = g.block(a.packed, p);
     for_each_group(g, [&](int64_t j) {
-      load_group_chunks<R>(blk + j * 64 * R, chunks);
+      load_group_chunks<R>(g.group(blk, j), chunks);
       for (int subki = 0; subki < 2; ++subki) {
         __m256 xp[4];
-        tile_operands(x + 32 * j + 16 * subki, xp);
+        tile_operands(a.x + k_tile(j, subki), xp);
         for (int submi = 0; submi < 2; ++submi) {
           const uint32_t* ct = chunks[kSlotMap[submi][subki]];
           for (int q = 0; q < 4; ++q) {
@@ -291,7 +275,7 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
         }
       }
     });
-    finish_block(accbuf, y + 32 * p, wscale, accum);
+    finish_block(accbuf, a.y + 32 * p, a.wscale, a.accum);
   }
 }
 
@@ -305,10 +289,9 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
 // scheduler. Per accumulator the order stays: groups, subki 0 then 1,
 // states 0, 1, 4, 5 (rows 2q, 2q+1) or 2, 3, 6, 7 (rows 2q+8, 2q+9).
 template <int R, DecodePath Path>
-void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B,
-                 int64_t m, int64_t k, float wscale, bool accum,
-                 int64_t blk_begin, int64_t blk_end) {
+void matmul_impl(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   using WeightBuf = float[4][4][8][8];
+  const int64_t B = a.B, m = a.m, k = a.k;
   const Geom g = Geom::make(m, k, R);
   alignas(32) uint32_t chunks[4][40];
   alignas(32) WeightBuf wbuf[2];
@@ -360,19 +343,19 @@ void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B,
   };
   auto load_operands = [&](int64_t j) {
     for (int64_t b = 0; b < B; ++b) {
-      tile_operands(x + b * k + 32 * j, xops[b][0]);
-      tile_operands(x + b * k + 32 * j + 16, xops[b][1]);
+      tile_operands(a.x + b * k + k_tile(j, 0), xops[b][0]);
+      tile_operands(a.x + b * k + k_tile(j, 1), xops[b][1]);
     }
   };
 
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t i = 0; i < B * 2 * 2 * 4; ++i)
       _mm256_store_ps(&accbuf[0][0][0][0][0] + 8 * i, _mm256_setzero_ps());
-    const uint16_t* blk = packed + p * g.tileCountK * 32 * R;
+    const uint16_t* blk = g.block(a.packed, p);
     int64_t prev = -1;  // group whose weights wait in wbuf[cur ^ 1]
     int cur = 0;
     for_each_group(g, [&](int64_t j) {
-      load_group_chunks<R>(blk + j * 64 * R, chunks);
+      load_group_chunks<R>(g.group(blk, j), chunks);
       int u = 0;
       if (prev >= 0) {
         load_operands(prev);
@@ -391,96 +374,40 @@ void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B,
     for (int64_t b = 0; b < B; ++b)
       for (int submi = 0; submi < 2; ++submi) fma_rows(wbuf[cur ^ 1], b, submi);
     for (int64_t b = 0; b < B; ++b)
-      finish_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
+      finish_block(accbuf[b], a.y + b * m + 32 * p, a.wscale, a.accum);
   }
 }
 
-// Each entry point picks the instance for R (any other value: 4) and for the
-// decode variant, read once per call.
-template <int R>
-void decompress_r(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  if (use_arith())
-    decompress_impl<R, true>(packed, W, m, k);
-  else
-    decompress_impl<R, false>(packed, W, m, k);
-}
-
-template <int R>
-void matvec_r(const uint16_t* packed, const float* x, float* y, int64_t m,
-              int64_t k, float wscale, bool accum, int64_t blk_begin,
-              int64_t blk_end) {
-  switch (decode_path()) {
-    case PATH_LUT:
-      return matvec_impl<R, PATH_LUT>(packed, x, y, m, k, wscale, accum,
-                                      blk_begin, blk_end);
-    case PATH_ARITH_CVT:
-      return matvec_impl<R, PATH_ARITH_CVT>(packed, x, y, m, k, wscale, accum,
-                                            blk_begin, blk_end);
-    default:
-      return matvec_impl<R, PATH_ARITH_FMA>(packed, x, y, m, k, wscale, accum,
-                                            blk_begin, blk_end);
-  }
-}
-
-template <int R>
-void matmul_r(const uint16_t* packed, const float* x, float* y, int64_t B,
-              int64_t m, int64_t k, float wscale, bool accum, int64_t blk_begin,
-              int64_t blk_end) {
-  switch (decode_path()) {
-    case PATH_LUT:
-      return matmul_impl<R, PATH_LUT>(packed, x, y, B, m, k, wscale, accum,
-                                      blk_begin, blk_end);
-    case PATH_ARITH_CVT:
-      return matmul_impl<R, PATH_ARITH_CVT>(packed, x, y, B, m, k, wscale,
-                                            accum, blk_begin, blk_end);
-    default:
-      return matmul_impl<R, PATH_ARITH_FMA>(packed, x, y, B, m, k, wscale,
-                                            accum, blk_begin, blk_end);
-  }
-}
-
+// Each entry point picks the instance for R and the decode path, read once
+// per call.
 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k,
                      int R) {
-  switch (R) {
-    case 1: return decompress_r<1>(packed, W, m, k);
-    case 2: return decompress_r<2>(packed, W, m, k);
-    case 3: return decompress_r<3>(packed, W, m, k);
-    default: return decompress_r<4>(packed, W, m, k);
-  }
+  dispatch_bits(R, [&](auto r) {
+    dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
+      decompress_impl<r, path>(packed, W, m, k);
+    });
+  });
 }
 
-void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m,
-                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
-                 int64_t blk_end) {
-  switch (R) {
-    case 1:
-      return matvec_r<1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 2:
-      return matvec_r<2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 3:
-      return matvec_r<3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    default:
-      return matvec_r<4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  }
+// Calls f(R, path) with both as compile-time constants.
+template <typename F>
+void with_product_instance(int R, F&& f) {
+  dispatch_bits(R, [&](auto r) {
+    dispatch_value<PATH_LUT, PATH_ARITH_CVT, PATH_ARITH>(
+        product_path(), [&](auto path) { f(r, path); });
+  });
 }
 
-void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B,
-                 int64_t m, int64_t k, int R, float wscale, bool accum,
-                 int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1:
-      return matmul_r<1>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                         blk_end);
-    case 2:
-      return matmul_r<2>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                         blk_end);
-    case 3:
-      return matmul_r<3>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                         blk_end);
-    default:
-      return matmul_r<4>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                         blk_end);
-  }
+void matvec_avx2(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
+  with_product_instance(a.R, [&](auto r, auto path) {
+    matvec_impl<r, path>(a, blk_begin, blk_end);
+  });
+}
+
+void matmul_avx2(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
+  with_product_instance(a.R, [&](auto r, auto path) {
+    matmul_impl<r, path>(a, blk_begin, blk_end);
+  });
 }
 
 const Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};

@@ -3,28 +3,35 @@
 // own instruction-set flags; everything here is in an unnamed namespace so
 // that neither unit exports (or shares with baseline code) any of it.
 //
-// D is a stateless type that decodes one row j of a tile (the 32 lanes'
-// states) at a time:
-//   static constexpr bool kWordStates;
-//     false: the row's states are held as two vectors of 32-bit elements,
-//     lanes 0-15 (s0) then 16-31 (s1);
-//     true: as one vector of 16-bit words in lane order (what a decode that
-//     works on words wants); the s1 arguments below are then absent;
-//   static void decode_row(__m512i s0, __m512i s1, bool arith,
-//                          __m512& w0, __m512& w1);
+// D is a stateless decode policy that owns how a row j of a tile (the 32
+// lanes' states) is held and decoded:
+//   using Row;  the row's states in registers
+//   template <int R>
+//   static void store_slot(const __m512i* hi, const __m512i* lo,
+//                          uint32_t (*st)[32]);
+//     writes the 8 rows of one slot from the lanes' chunk/continuation
+//     vectors (index 0: lanes 0-15, 1: lanes 16-31; see zmm_state) to st[j],
+//     128 bytes per row, in whatever form load_row reads back;
+//   static Row load_row(const uint32_t* row);
+//   template <DecodePath P>
+//   static void decode_row(Row s, __m512& w0, __m512& w1);
 //     the codebook values of lanes 0-15 (w0) and 16-31 (w1);
-//   static __m512i half_row(__m512i s0, __m512i s1, bool arith);
+//   template <DecodePath P>
+//   static __m512i half_row(Row s);
 //     the same values as 32 half-precision words in lane order.
+// P is PATH_LUT (gather from g_lut32) or PATH_ARITH.
 //
+// Units and visiting order: the note at the top of kavo_trellis_layout.h.
 // The products keep four fused multiply-add chains per output row, fed in the
-// visiting order of the layout and combined as (q0 + q1) + (q2 + q3): the same
-// arithmetic as the 256-bit tier, so the two give identical bits.
+// visiting order and combined by combine_partials: the same arithmetic as the
+// 256-bit tier, so the two give identical bits.
 #pragma once
 
 // GCC 12's 512-bit intrinsics start from self-initialised "undefined"
 // vectors, which -Wmaybe-uninitialized (or, in a helper that is not inlined,
 // -Wuninitialized) reports. The pragma covers only the intrinsic headers'
-// own lines.
+// own lines; where they are inlined into this template the 512-bit units are
+// built with -Wno-maybe-uninitialized instead (CMakeLists.txt).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -42,9 +49,6 @@
 
 namespace kavo_cpu {
 namespace {
-
-// Read once per kernel call: only DECODE_LUT selects the table.
-inline bool zmm_use_arith() { return g_decode_variant != DECODE_LUT; }
 
 inline __m512 zmm_lut_gather(__m512i idx) {
   return _mm512_i32gather_ps(idx, g_lut32, 4);
@@ -144,10 +148,10 @@ inline void zmm_lane_chunks(const uint16_t* buf, int h, __m512i* c) {
   }
 }
 
-// Shared decode pieces. h = s * 89226354 + 64248484 (mod 2^32).
-inline __m512i zmm_hash(__m512i s) {
-  return _mm512_add_epi32(_mm512_mullo_epi32(s, zmm_u32(89226354u)),
-                          zmm_u32(64248484u));
+// The codebook hash of 16 states (kavo_trellis_codebook.h).
+inline __m512i codebook_hash(__m512i s) {
+  return _mm512_add_epi32(_mm512_mullo_epi32(s, zmm_u32(kCodebookMul)),
+                          zmm_u32(kCodebookAdd));
 }
 
 // 16 decoded values as half-precision words. Exact: every decoded value is a
@@ -220,10 +224,10 @@ inline void zmm_store_state_words(const __m512i* hi, const __m512i* lo,
   _mm512_store_si512(st[7], zmm_state_words<R, 7>(hi, lo));
 }
 
-// Vector form of unpack_group_states<R> for the group at buf. Row j of slot t
-// is held in states[t][j] as lanes 0-31 or, with Words, as 32 words in its
-// first 64 bytes. states must be 64-byte aligned.
-template <int R, bool Words>
+// Vector form of unpack_group_states<R> for the group at buf: row j of slot
+// t goes to states[t][j] in the form of D::store_slot. states must be 64-byte
+// aligned.
+template <typename D, int R>
 inline void zmm_unpack_group(const uint16_t* buf, uint32_t (*states)[8][32]) {
   __m512i c[2][4];
   zmm_lane_chunks<R>(buf, 0, c[0]);
@@ -249,22 +253,13 @@ inline void zmm_unpack_group(const uint16_t* buf, uint32_t (*states)[8][32]) {
       lo[h] = _mm512_or_si512(_mm512_slli_epi32(self, 16), cont);
       hi[h] = self;
     }
-    if constexpr (Words) {
-      zmm_store_state_words<R>(hi, lo, states[t]);
-    } else {
-      zmm_store_states<R>(hi[0], lo[0], states[t], 0);
-      zmm_store_states<R>(hi[1], lo[1], states[t], 16);
-    }
+    D::template store_slot<R>(hi, lo, states[t]);
   }
 }
 
-template <typename D, bool Arith>
+template <typename D, DecodePath P>
 inline void zmm_decode_row(const uint32_t* row, __m512& w0, __m512& w1) {
-  if constexpr (D::kWordStates)
-    D::decode_row(_mm512_load_si512(row), Arith, w0, w1);
-  else
-    D::decode_row(_mm512_load_si512(row), _mm512_load_si512(row + 16), Arith,
-                  w0, w1);
+  D::template decode_row<P>(D::load_row(row), w0, w1);
 }
 
 // Tile rows 8*half + {0, 2}, {1, 3}, {4, 6}, {5, 7} of one tile, 16 words
@@ -272,16 +267,10 @@ inline void zmm_decode_row(const uint32_t* row, __m512& w0, __m512& w1) {
 // c0, c0+1 and rows j + 4 columns c0+8, c0+9; after interleaving j, j+1 (and
 // j+4, j+5) word by word, 128-bit lane q holds tile row 2q (unpacklo) or
 // 2q+1 (unpackhi), columns 0-7 (and 8-15).
-template <typename D, bool Arith>
+template <typename D, DecodePath P>
 inline void zmm_tile_rows(const uint32_t (*st)[32], int half, __m512i* out) {
   const int j = 2 * half;
-  auto row = [&](int i) {
-    if constexpr (D::kWordStates)
-      return D::half_row(_mm512_load_si512(st[i]), Arith);
-    else
-      return D::half_row(_mm512_load_si512(st[i]),
-                         _mm512_load_si512(st[i] + 16), Arith);
-  };
+  auto row = [&](int i) { return D::template half_row<P>(D::load_row(st[i])); };
   const __m512i h0 = row(j), h1 = row(j + 1), h4 = row(j + 4), h5 = row(j + 5);
   const __m512i a_lo = _mm512_unpacklo_epi16(h0, h1);
   const __m512i a_hi = _mm512_unpackhi_epi16(h0, h1);
@@ -309,12 +298,12 @@ inline void zmm_store_line(uint16_t* dst, __m512i v) {
 // The 8 lines (64 bytes each) that rows 8*half .. 8*half+7 of tile row
 // submi take from one group: line[q] is row 4*(q/2) + q%2 and line[q + 4]
 // the row two below it.
-template <typename D, bool Arith>
+template <typename D, DecodePath P>
 inline void zmm_group_lines(const uint32_t (*states)[8][32], int submi,
                             int half, __m512i* line) {
   __m512i a[4], b[4];
-  zmm_tile_rows<D, Arith>(states[kSlotMap[submi][0]], half, a);
-  zmm_tile_rows<D, Arith>(states[kSlotMap[submi][1]], half, b);
+  zmm_tile_rows<D, P>(states[kSlotMap[submi][0]], half, a);
+  zmm_tile_rows<D, P>(states[kSlotMap[submi][1]], half, b);
   for (int q = 0; q < 4; ++q) {
     line[q] = _mm512_shuffle_i64x2(a[q], b[q], 0x44);
     line[q + 4] = _mm512_shuffle_i64x2(a[q], b[q], 0xEE);
@@ -325,24 +314,22 @@ inline void zmm_group_lines(const uint32_t (*states)[8][32], int submi,
 // two at a time: each row gets 128 contiguous bytes at once, which the
 // memory system drains at nearly twice the rate of lone 64-byte lines
 // scattered over 32 rows.
-template <typename D, int R, bool Arith, bool Stream>
+template <typename D, int R, DecodePath P, bool Stream>
 void zmm_decompress_body(const uint16_t* packed, uint16_t* W, int64_t m,
                          int64_t k) {
   const Geom g = Geom::make(m, k, R);
-  const int64_t blocks = m / 32;
   alignas(64) uint32_t states[2][4][8][32];
-  for (int64_t p = 0; p < blocks; ++p) {
-    const uint16_t* blk = packed + p * g.tileCountK * 32 * R;
-    for (int64_t grp = 0; grp < k / 32; grp += 2) {
+  for (int64_t p = 0; p < m / 32; ++p) {
+    const uint16_t* blk = g.block(packed, p);
+    for (int64_t grp = 0; grp < g.groups; grp += 2) {
       for (int i = 0; i < 2; ++i)
-        zmm_unpack_group<R, D::kWordStates>(blk + (grp + i) * 64 * R,
-                                            states[i]);
+        zmm_unpack_group<D, R>(g.group(blk, grp + i), states[i]);
       for (int submi = 0; submi < 2; ++submi) {
-        uint16_t* row0 = W + (32 * p + 16 * submi) * k + 32 * grp;
+        uint16_t* row0 = W + m_tile(p, submi) * k + k_tile(grp, 0);
         for (int half = 0; half < 2; ++half) {
           __m512i l0[8], l1[8];
-          zmm_group_lines<D, Arith>(states[0], submi, half, l0);
-          zmm_group_lines<D, Arith>(states[1], submi, half, l1);
+          zmm_group_lines<D, P>(states[0], submi, half, l0);
+          zmm_group_lines<D, P>(states[1], submi, half, l1);
           for (int q = 0; q < 8; ++q) {
             uint16_t* dst =
                 row0 + (8 * half + 4 * ((q % 4) / 2) + q % 2 + 2 * (q / 4)) * k;
@@ -359,28 +346,19 @@ void zmm_decompress_body(const uint16_t* packed, uint16_t* W, int64_t m,
 // private caches anyway, and caching them only evicts the caller's data.
 constexpr int64_t kZmmStreamBytes = int64_t{1} << 20;
 
-template <typename D, int R, bool Arith>
+template <typename D, int R, DecodePath P>
 void zmm_decompress_store(const uint16_t* packed, uint16_t* W, int64_t m,
                           int64_t k) {
   // Every line store is aligned when W and the row pitch are.
   const bool stream = reinterpret_cast<uintptr_t>(W) % 64 == 0 && k % 32 == 0 &&
                       m * k * 2 > kZmmStreamBytes;
   if (stream) {
-    zmm_decompress_body<D, R, Arith, true>(packed, W, m, k);
+    zmm_decompress_body<D, R, P, true>(packed, W, m, k);
     // Streaming stores are weakly ordered: publish W before returning.
     _mm_sfence();
   } else {
-    zmm_decompress_body<D, R, Arith, false>(packed, W, m, k);
+    zmm_decompress_body<D, R, P, false>(packed, W, m, k);
   }
-}
-
-template <typename D, int R>
-void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m,
-                         int64_t k) {
-  if (zmm_use_arith())
-    zmm_decompress_store<D, R, true>(packed, W, m, k);
-  else
-    zmm_decompress_store<D, R, false>(packed, W, m, k);
 }
 
 // Writes rows 32p .. 32p+31 from acc[submi][half][h] (16 lanes each, four
@@ -391,37 +369,34 @@ inline void zmm_finish_block(const float (*acc)[2][2][16], float* yb,
     for (int half = 0; half < 2; ++half) {
       for (int h = 0; h < 2; ++h) {
         for (int rq = 0; rq < 4; ++rq) {
-          const float* q4 = acc[submi][half][h] + 4 * rq;
-          const float v = (q4[0] + q4[1]) + (q4[2] + q4[3]);
-          const float s = v * wscale;
-          float* o = yb + 16 * submi + 8 * half + 4 * h + rq;
-          *o = accum ? *o + s : s;
+          store_row(combine_partials(acc[submi][half][h] + 4 * rq), wscale,
+                    accum, yb + 16 * submi + 8 * half + 4 * h + rq);
         }
       }
     }
   }
 }
 
-template <typename D, int R, bool Arith>
-void zmm_matvec_body(const uint16_t* packed, const float* x, float* y,
-                     int64_t m, int64_t k, float wscale, bool accum,
-                     int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
+template <typename D, int R, DecodePath P>
+void zmm_matvec_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(a.m, a.k, R);
   const __m512i px0 = zmm_pidx(0), px1 = zmm_pidx(1);
   const __m512i px2 = zmm_pidx(8), px3 = zmm_pidx(9);
   alignas(64) uint32_t states[4][8][32];
   alignas(64) float accbuf[2][2][2][16];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
-    const uint16_t* blk = packed + p * g.tileCountK * 32 * R;
-    // [submi][half][h]: kept in registers for the whole block.
+    const uint16_t* blk = g.block(a.packed, p);
+    // [submi][half][h]: kept in registers for the whole block. The loop over
+    // a tile's rows is unrolled by request: the compiler's own estimate does
+    // not always unroll it, and the chains then live in memory.
     __m512 acc[2][2][2];
-    for (auto& a : acc)
-      for (auto& b : a)
-        for (auto& c : b) c = _mm512_setzero_ps();
+    for (auto& s : acc)
+      for (auto& t : s)
+        for (auto& c : t) c = _mm512_setzero_ps();
     for_each_group(g, [&](int64_t grp) {
-      zmm_unpack_group<R, D::kWordStates>(blk + grp * 64 * R, states);
+      zmm_unpack_group<D, R>(g.group(blk, grp), states);
       for (int subki = 0; subki < 2; ++subki) {
-        const __m512 xt = _mm512_loadu_ps(x + 32 * grp + 16 * subki);
+        const __m512 xt = _mm512_loadu_ps(a.x + k_tile(grp, subki));
         const __m512 xp[4] = {
             _mm512_permutexvar_ps(px0, xt), _mm512_permutexvar_ps(px1, xt),
             _mm512_permutexvar_ps(px2, xt), _mm512_permutexvar_ps(px3, xt)};
@@ -430,13 +405,14 @@ void zmm_matvec_body(const uint16_t* packed, const float* x, float* y,
           // Row j feeds chain half = (j/2) % 2 with activation pattern
           // xp[(j%2) + 2*(j/4)]; each chain still takes j in the order
           // 0, 1, 4, 5 (or 2, 3, 6, 7).
+#pragma GCC unroll 8
           for (int j = 0; j < 8; ++j) {
             __m512 w0, w1;
-            zmm_decode_row<D, Arith>(st[j], w0, w1);
+            zmm_decode_row<D, P>(st[j], w0, w1);
             const __m512 xj = xp[(j % 2) + 2 * (j / 4)];
-            __m512* a = acc[submi][(j / 2) % 2];
-            a[0] = _mm512_fmadd_ps(w0, xj, a[0]);
-            a[1] = _mm512_fmadd_ps(w1, xj, a[1]);
+            __m512* chain = acc[submi][(j / 2) % 2];
+            chain[0] = _mm512_fmadd_ps(w0, xj, chain[0]);
+            chain[1] = _mm512_fmadd_ps(w1, xj, chain[1]);
           }
         }
       }
@@ -445,26 +421,13 @@ void zmm_matvec_body(const uint16_t* packed, const float* x, float* y,
       for (int half = 0; half < 2; ++half)
         for (int h = 0; h < 2; ++h)
           _mm512_store_ps(accbuf[submi][half][h], acc[submi][half][h]);
-    zmm_finish_block(accbuf, y + 32 * p, wscale, accum);
+    zmm_finish_block(accbuf, a.y + 32 * p, a.wscale, a.accum);
   }
 }
 
-template <typename D, int R>
-void zmm_matvec_impl(const uint16_t* packed, const float* x, float* y,
-                     int64_t m, int64_t k, float wscale, bool accum,
-                     int64_t blk_begin, int64_t blk_end) {
-  if (zmm_use_arith())
-    zmm_matvec_body<D, R, true>(packed, x, y, m, k, wscale, accum, blk_begin,
-                                blk_end);
-  else
-    zmm_matvec_body<D, R, false>(packed, x, y, m, k, wscale, accum, blk_begin,
-                                 blk_end);
-}
-
-template <typename D, int R, bool Arith>
-void zmm_matmul_body(const uint16_t* packed, const float* x, float* y,
-                     int64_t B, int64_t m, int64_t k, float wscale, bool accum,
-                     int64_t blk_begin, int64_t blk_end) {
+template <typename D, int R, DecodePath P>
+void zmm_matmul_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
+  const int64_t B = a.B, m = a.m, k = a.k;
   const Geom g = Geom::make(m, k, R);
   // Columns 0, 2, 4, 6, then 1, 3, 5, 7, then 8, 10, .. 14, then 9, .. 15:
   // each quarter, repeated four times, is one of the four activation
@@ -478,24 +441,23 @@ void zmm_matmul_body(const uint16_t* packed, const float* x, float* y,
   // patterns come from loads rather than from the shuffle port.
   alignas(64) float xdbuf[8][16];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
-    const uint16_t* blk = packed + p * g.tileCountK * 32 * R;
+    const uint16_t* blk = g.block(a.packed, p);
     for (int64_t b = 0; b < B; ++b)
       for (int i = 0; i < 8; ++i)
         _mm512_store_ps(&accbuf[b][0][0][0][0] + 16 * i, _mm512_setzero_ps());
     for_each_group(g, [&](int64_t grp) {
-      zmm_unpack_group<R, D::kWordStates>(blk + grp * 64 * R, states);
+      zmm_unpack_group<D, R>(g.group(blk, grp), states);
       for (int subki = 0; subki < 2; ++subki) {
-        const int64_t k_tile = 32 * grp + 16 * subki;
+        const float* xt = a.x + k_tile(grp, subki);
         for (int64_t b = 0; b < B; ++b)
-          _mm512_store_ps(
-              xdbuf[b],
-              _mm512_permutexvar_ps(deal, _mm512_loadu_ps(x + b * k + k_tile)));
+          _mm512_store_ps(xdbuf[b], _mm512_permutexvar_ps(
+                                        deal, _mm512_loadu_ps(xt + b * k)));
         for (int submi = 0; submi < 2; ++submi) {
           const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
           // The whole tile, decoded once for all B rows: wv[j][h].
           __m512 wv[8][2];
           for (int j = 0; j < 8; ++j)
-            zmm_decode_row<D, Arith>(st[j], wv[j][0], wv[j][1]);
+            zmm_decode_row<D, P>(st[j], wv[j][0], wv[j][1]);
           for (int64_t b = 0; b < B; ++b) {
             const __m512 xp0 = _mm512_broadcast_f32x4(_mm_load_ps(xdbuf[b]));
             const __m512 xp1 =
@@ -525,79 +487,44 @@ void zmm_matmul_body(const uint16_t* packed, const float* x, float* y,
       }
     });
     for (int64_t b = 0; b < B; ++b)
-      zmm_finish_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
+      zmm_finish_block(accbuf[b], a.y + b * m + 32 * p, a.wscale, a.accum);
   }
 }
 
-template <typename D, int R>
-void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y,
-                     int64_t B, int64_t m, int64_t k, float wscale, bool accum,
-                     int64_t blk_begin, int64_t blk_end) {
-  if (zmm_use_arith())
-    zmm_matmul_body<D, R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                                blk_end);
-  else
-    zmm_matmul_body<D, R, false>(packed, x, y, B, m, k, wscale, accum,
-                                 blk_begin, blk_end);
-}
-
+// The entry points of a tier, each picking the instance for R and the decode
+// path, read once per call.
 template <typename D>
 void zmm_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k,
                     int R) {
-  switch (R) {
-    case 1: zmm_decompress_impl<D, 1>(packed, W, m, k); break;
-    case 2: zmm_decompress_impl<D, 2>(packed, W, m, k); break;
-    case 3: zmm_decompress_impl<D, 3>(packed, W, m, k); break;
-    default: zmm_decompress_impl<D, 4>(packed, W, m, k); break;
-  }
+  dispatch_bits(R, [&](auto r) {
+    dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
+      zmm_decompress_store<D, r, path>(packed, W, m, k);
+    });
+  });
 }
 
 template <typename D>
-void zmm_matvec(const uint16_t* packed, const float* x, float* y, int64_t m,
-                int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
-                int64_t blk_end) {
-  switch (R) {
-    case 1:
-      zmm_matvec_impl<D, 1>(packed, x, y, m, k, wscale, accum, blk_begin,
-                            blk_end);
-      break;
-    case 2:
-      zmm_matvec_impl<D, 2>(packed, x, y, m, k, wscale, accum, blk_begin,
-                            blk_end);
-      break;
-    case 3:
-      zmm_matvec_impl<D, 3>(packed, x, y, m, k, wscale, accum, blk_begin,
-                            blk_end);
-      break;
-    default:
-      zmm_matvec_impl<D, 4>(packed, x, y, m, k, wscale, accum, blk_begin,
-                            blk_end);
-      break;
-  }
+void zmm_matvec(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
+  dispatch_bits(a.R, [&](auto r) {
+    dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
+      zmm_matvec_body<D, r, path>(a, blk_begin, blk_end);
+    });
+  });
 }
 
 template <typename D>
-void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B,
-                int64_t m, int64_t k, int R, float wscale, bool accum,
-                int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1:
-      zmm_matmul_impl<D, 1>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                            blk_end);
-      break;
-    case 2:
-      zmm_matmul_impl<D, 2>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                            blk_end);
-      break;
-    case 3:
-      zmm_matmul_impl<D, 3>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                            blk_end);
-      break;
-    default:
-      zmm_matmul_impl<D, 4>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                            blk_end);
-      break;
-  }
+void zmm_matmul(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
+  dispatch_bits(a.R, [&](auto r) {
+    dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
+      zmm_matmul_body<D, r, path>(a, blk_begin, blk_end);
+    });
+  });
+}
+
+// The kernel table of the tier whose decode policy is D.
+template <typename D>
+constexpr Kernels zmm_kernels() {
+  return {zmm_decompress<D>, zmm_matvec<D>, zmm_matmul<D>};
 }
 
 }  // namespace

@@ -10,54 +10,69 @@ namespace kavo_cpu {
 namespace {
 
 struct DecodeAvx512 {
-  static constexpr bool kWordStates = false;
+  // A row's states as 32-bit elements, lanes 0-15 then 16-31.
+  struct Row {
+    __m512i s0, s1;
+  };
+
+  // Every float step of the decode carries its own rounding mode, so the
+  // results do not depend on MXCSR (see the floating-point note in
+  // kavo_trellis_cpu.h).
   static constexpr int kRn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-  // The exact float32 sum of a state's two halves. Each half is a normal
-  // number with biased exponent 12..15, so its float32 bits are its sign,
-  // binary 0111 1 over the exponent's low three bits, and its mantissa: an
-  // arithmetic shift of the hash puts the sign and the 15 other bits in
-  // place, and one and/xor applies the codebook's mask and xor together with
-  // that exponent fix-up.
+  template <int R>
+  static void store_slot(const __m512i* hi, const __m512i* lo,
+                         uint32_t (*st)[32]) {
+    zmm_store_states<R>(hi[0], lo[0], st, 0);
+    zmm_store_states<R>(hi[1], lo[1], st, 16);
+  }
+
+  static Row load_row(const uint32_t* row) {
+    return {_mm512_load_si512(row), _mm512_load_si512(row + 16)};
+  }
+
+  // The exact float32 sum of a state's two halves: an arithmetic shift of the
+  // hash puts a half's sign and its other 15 bits in place, and one and/xor
+  // (kWidenKeep, kWidenFlip) applies the codebook's mask and xor together
+  // with the fixed exponent bits.
   static __m512 sum16(__m512i s) {
-    const __m512i h = zmm_hash(s);
-    const __m512i mask = zmm_u32(0x81FFE000u), bits = zmm_u32(0x3F6C0000u);
+    const __m512i h = codebook_hash(s);
+    const __m512i keep = zmm_u32(kWidenKeep), flip = zmm_u32(kWidenFlip);
     const __m512i hi =
-        _mm512_xor_si512(_mm512_and_si512(_mm512_srai_epi32(h, 3), mask), bits);
+        _mm512_xor_si512(_mm512_and_si512(_mm512_srai_epi32(h, 3), keep), flip);
     const __m512i lo = _mm512_xor_si512(
-        _mm512_and_si512(_mm512_srai_epi32(_mm512_slli_epi32(h, 16), 3), mask),
-        bits);
+        _mm512_and_si512(_mm512_srai_epi32(_mm512_slli_epi32(h, 16), 3), keep),
+        flip);
     // Exact, but a cancelling pair gives -0 when rounding down: fix the mode.
     return _mm512_add_round_ps(_mm512_castsi512_ps(hi), _mm512_castsi512_ps(lo),
                                kRn);
   }
 
-  // The sum rounded to 11 significant bits (half precision; every non-zero
-  // sum is a normal half): c = RN(8193 x), then c - 8192 x in one fused
-  // step. Checked against the table for all 65,536 states.
+  // The sum rounded to half precision with kRoundMul and kRoundSub.
   static __m512 arith16(__m512i s) {
     const __m512 x = sum16(s);
-    const __m512 c = _mm512_mul_round_ps(x, _mm512_set1_ps(8193.0f), kRn);
-    return _mm512_fmadd_round_ps(x, _mm512_set1_ps(-8192.0f), c, kRn);
+    const __m512 c = _mm512_mul_round_ps(x, _mm512_set1_ps(kRoundMul), kRn);
+    return _mm512_fmadd_round_ps(x, _mm512_set1_ps(-kRoundSub), c, kRn);
   }
 
-  static void decode_row(__m512i s0, __m512i s1, bool arith, __m512& w0,
-                         __m512& w1) {
-    if (!arith) {
-      w0 = zmm_lut_gather(s0);
-      w1 = zmm_lut_gather(s1);
-      return;
+  template <DecodePath P>
+  static void decode_row(Row s, __m512& w0, __m512& w1) {
+    if constexpr (P == PATH_LUT) {
+      w0 = zmm_lut_gather(s.s0);
+      w1 = zmm_lut_gather(s.s1);
+    } else {
+      w0 = arith16(s.s0);
+      w1 = arith16(s.s1);
     }
-    w0 = arith16(s0);
-    w1 = arith16(s1);
   }
 
-  static __m512i half_row(__m512i s0, __m512i s1, bool arith) {
-    if (!arith)
-      return zmm_join_halves(zmm_to_half(zmm_lut_gather(s0)),
-                             zmm_to_half(zmm_lut_gather(s1)));
+  template <DecodePath P>
+  static __m512i half_row(Row s) {
+    if constexpr (P == PATH_LUT)
+      return zmm_join_halves(zmm_to_half(zmm_lut_gather(s.s0)),
+                             zmm_to_half(zmm_lut_gather(s.s1)));
     // The conversion rounds the exact sum to nearest even itself.
-    return zmm_join_halves(zmm_to_half(sum16(s0)), zmm_to_half(sum16(s1)));
+    return zmm_join_halves(zmm_to_half(sum16(s.s0)), zmm_to_half(sum16(s.s1)));
   }
 };
 

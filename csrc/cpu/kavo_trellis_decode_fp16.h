@@ -11,30 +11,48 @@ namespace kavo_cpu {
 namespace {
 
 struct DecodeFp16 {
-  // A row's 32 states as words, so that the hash and the half add each take
-  // the whole row at once and the sums fall out in lane order.
-  static constexpr bool kWordStates = true;
+  // A row's 32 states as words in lane order, so that the hash and the half
+  // add each take the whole row at once and the sums fall out in lane order.
+  using Row = __m512i;
 
-  // The 32 sums of a row as half-precision words, lane l in word l. The
-  // hash's two halves come from 16-bit products of the state (s < 2^16) and
-  // the constant's halves: lo16 = lo16(s*cl) + dl, hi16 = hi16(s*cl) +
-  // lo16(s*ch) + dh + the carry out of lo16. Three word multiplies stand in
-  // for the four micro-ops of two 32-bit ones on the single 512-bit
-  // multiply port, and no word shuffling is left to do.
-  static __m512i sums(__m512i s) {
-    constexpr uint32_t kC = 89226354u, kD = 64248484u;
-    const __m512i cl = _mm512_set1_epi16(static_cast<short>(kC & 0xFFFF));
-    const __m512i ch = _mm512_set1_epi16(static_cast<short>(kC >> 16));
-    const __m512i dl = _mm512_set1_epi16(static_cast<short>(kD & 0xFFFF));
-    const __m512i dh = _mm512_set1_epi16(static_cast<short>(kD >> 16));
-    const __m512i lo = _mm512_add_epi16(_mm512_mullo_epi16(s, cl), dl);
+  template <int R>
+  static void store_slot(const __m512i* hi, const __m512i* lo,
+                         uint32_t (*st)[32]) {
+    zmm_store_state_words<R>(hi, lo, st);
+  }
+
+  static Row load_row(const uint32_t* row) { return _mm512_load_si512(row); }
+
+  // The two words of the codebook hash of 32 states (s < 2^16), from 16-bit
+  // products of the state and the constant's halves: lo = lo16(s*cl) + dl,
+  // hi = hi16(s*cl) + lo16(s*ch) + dh + the carry out of lo. Three word
+  // multiplies stand in for the four micro-ops of two 32-bit ones on the
+  // single 512-bit multiply port, and no word shuffling is left to do.
+  static void codebook_hash_words(__m512i s, __m512i& lo, __m512i& hi) {
+    const __m512i cl =
+        _mm512_set1_epi16(static_cast<short>(kCodebookMul & 0xFFFF));
+    const __m512i ch =
+        _mm512_set1_epi16(static_cast<short>(kCodebookMul >> 16));
+    const __m512i dl =
+        _mm512_set1_epi16(static_cast<short>(kCodebookAdd & 0xFFFF));
+    const __m512i dh =
+        _mm512_set1_epi16(static_cast<short>(kCodebookAdd >> 16));
+    lo = _mm512_add_epi16(_mm512_mullo_epi16(s, cl), dl);
     const __mmask32 carry = _mm512_cmplt_epu16_mask(lo, dl);
-    __m512i hi = _mm512_add_epi16(
+    hi = _mm512_add_epi16(
         _mm512_add_epi16(_mm512_mulhi_epu16(s, cl), _mm512_mullo_epi16(s, ch)),
         dh);
     hi = _mm512_mask_sub_epi16(hi, carry, hi, _mm512_set1_epi16(-1));
-    const __m512i mask = _mm512_set1_epi16(static_cast<short>(0x8FFF));
-    const __m512i bits = _mm512_set1_epi16(0x3B60);
+  }
+
+  // The 32 sums of a row as half-precision words, lane l in word l, rounded
+  // once by the native addition in the current mode (see the floating-point
+  // note in kavo_trellis_cpu.h).
+  static __m512i sums(__m512i s) {
+    __m512i lo, hi;
+    codebook_hash_words(s, lo, hi);
+    const __m512i mask = _mm512_set1_epi16(static_cast<short>(kHalfMask));
+    const __m512i bits = _mm512_set1_epi16(static_cast<short>(kHalfXor));
     const __m512i a = _mm512_xor_si512(_mm512_and_si512(lo, mask), bits);
     const __m512i b = _mm512_xor_si512(_mm512_and_si512(hi, mask), bits);
     return _mm512_castph_si512(
@@ -46,18 +64,20 @@ struct DecodeFp16 {
     w1 = zmm_lut_gather(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(s, 1)));
   }
 
-  static void decode_row(__m512i s, bool arith, __m512& w0, __m512& w1) {
-    if (!arith) {
+  template <DecodePath P>
+  static void decode_row(Row s, __m512& w0, __m512& w1) {
+    if constexpr (P == PATH_LUT) {
       lut_row(s, w0, w1);
-      return;
+    } else {
+      const __m512i sb = sums(s);
+      w0 = _mm512_cvtph_ps(_mm512_castsi512_si256(sb));
+      w1 = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(sb, 1));
     }
-    const __m512i sb = sums(s);
-    w0 = _mm512_cvtph_ps(_mm512_castsi512_si256(sb));
-    w1 = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(sb, 1));
   }
 
-  static __m512i half_row(__m512i s, bool arith) {
-    if (!arith) {
+  template <DecodePath P>
+  static __m512i half_row(Row s) {
+    if constexpr (P == PATH_LUT) {
       __m512 w0, w1;
       lut_row(s, w0, w1);
       return zmm_join_halves(zmm_to_half(w0), zmm_to_half(w1));

@@ -1,37 +1,92 @@
-// The packed trellis layout: group geometry, the lane routines that turn a
-// group's words into 16-bit states, and the order in which kernels visit the
-// groups of a 32-row block (which fixes the order of accumulation).
+// The packed trellis layout: where each weight's state lies, the lane
+// routines that turn a group's words into states, the order in which kernels
+// visit the groups of a block (which fixes the order of accumulation), and
+// the compile-time dispatch every kernel entry point uses.
+//
+//   packed words
+//   +- block p: rows 32p..32p+31, all k columns, (k/16)*32*R words; the unit
+//   |  of work (products split the blocks over threads)
+//      +- group j: columns 32j..32j+31, 64*R words, four 16x16 tiles
+//         +- slot t = submi + 2*subki (kSlotMap): the tile at rows
+//         |  32p + 16*submi, columns 32j + 16*subki
+//         +- lane l (0..31): the 2*R words at word 2*R*l of the group, read
+//            as one little-endian run of 32*R bits
+//            +- chunk t: bits 8*R*t.. of the run, lane l's 8*R bits of slot
+//               t's stream; a tile's stream is its 32 chunks, lane 0 first,
+//               each most significant bit first, read circularly
+//               +- state j (0..7) of lane l: the 16 stream bits from bit
+//                  R*(8l + j); it sits at tile row l/4 + 8*((j/2)%2), column
+//                  2*(l%4) + (j%2) + 8*(j/4)
+//
+// Warps. A block's groups are dealt to 32 interleaved streams, the warps:
+// in every round of 64 groups (2,048 columns) warp w takes groups 2w and
+// 2w+1, and the last partial round goes to the first warps. Products visit
+// the groups warp by warp (for_each_group), so a row's dot product is always
+// accumulated in that order, whatever the tier; inside a group the tiles go
+// subki 0, 1 (outer), submi 0, 1 (inner). Decompress accumulates nothing and
+// may take the groups in any order.
 //
 // All of it is in an unnamed namespace so that each tier unit, compiled with
 // its own instruction-set flags, keeps private copies (see kavo_trellis_cpu.h).
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace kavo_cpu {
 namespace {
 
-struct Geom {
-  int64_t tileCountM;
-  int64_t tileCountK;
-  int64_t u16_per_tile;
-  int64_t utb;          // words from group to group: 64*R
-  int64_t weight_step;  // words between the two group pairs of a warp: 4096*R
-  int64_t weight_row_step;  // words from block to block: (k/16)*32*R
-  int64_t k_per_block;      // groups every warp visits in a block
-  int64_t warp_rem;         // warps 0..warp_rem-1 visit two groups more
+// Calls f(std::integral_constant<T, V>{}) for the first V of Vs equal to v;
+// the last of Vs takes every other value.
+template <auto V, auto... Vs, typename F>
+inline decltype(auto) dispatch_value(decltype(V) v, F&& f) {
+  if constexpr (sizeof...(Vs) == 0) {
+    return f(std::integral_constant<decltype(V), V>{});
+  } else {
+    if (v == V) return f(std::integral_constant<decltype(V), V>{});
+    return dispatch_value<Vs...>(v, static_cast<F&&>(f));
+  }
+}
 
-  static Geom make(int64_t m, int64_t k, int R) {
+// The bit width as a compile-time constant: 1, 2 or 3, and 4 for any other
+// value (callers pass only 1..4).
+template <typename F>
+inline decltype(auto) dispatch_bits(int R, F&& f) {
+  return dispatch_value<1, 2, 3, 4>(R, static_cast<F&&>(f));
+}
+
+template <typename F>
+inline decltype(auto) dispatch_flag(bool b, F&& f) {
+  return dispatch_value<true, false>(b, static_cast<F&&>(f));
+}
+
+// First row and first column of a group's tiles.
+constexpr int64_t m_tile(int64_t p, int submi) { return 32 * p + 16 * submi; }
+constexpr int64_t k_tile(int64_t j, int subki) { return 32 * j + 16 * subki; }
+
+struct Geom {
+  int64_t groups;       // groups per block: k/32
+  int64_t group_words;  // 64*R
+  int64_t block_words;  // (k/16)*32*R
+  int64_t k_per_block;  // groups every warp visits in a block
+  int64_t warp_rem;     // warps 0..warp_rem-1 visit two groups more
+
+  static Geom make(int64_t /*m*/, int64_t k, int R) {
     Geom g;
-    g.tileCountM = m / 16;
-    g.tileCountK = k / 16;
-    g.u16_per_tile = 16 * static_cast<int64_t>(R);
-    g.utb = 64 * static_cast<int64_t>(R);
-    g.weight_step = 4096 * static_cast<int64_t>(R);
-    g.weight_row_step = g.tileCountK * 32 * R;
+    g.groups = k / 32;
+    g.group_words = 64 * static_cast<int64_t>(R);
+    g.block_words = (k / 16) * 32 * R;
     g.k_per_block = 2 * (k / 2048);
-    g.warp_rem = (g.tileCountK % 128) / 4;
+    g.warp_rem = ((k / 16) % 128) / 4;
     return g;
+  }
+
+  // First word of block p, and of group j of that block.
+  const uint16_t* block(const uint16_t* packed, int64_t p) const {
+    return packed + p * block_words;
+  }
+  const uint16_t* group(const uint16_t* blk, int64_t j) const {
+    return blk + j * group_words;
   }
 
   // Number of groups warp w visits in each block.
@@ -111,16 +166,22 @@ inline void lane_states(uint32_t chunk, uint32_t cont, uint16_t* s) {
     s[j] = static_cast<uint16_t>((ext >> (R * (8 - j))) & 0xFFFFu);
 }
 
-// All 1,024 states of a group: states[slot][j][l], zero-extended.
+// The chunks of all 32 lanes of a group, one row per slot: chunks[t][l].
 template <int R>
-inline void unpack_group_states(const uint16_t* buf,
-                                uint32_t (*states)[8][32]) {
-  uint32_t chunks[4][32];
+inline void group_chunks(const uint16_t* buf, uint32_t (*chunks)[32]) {
   for (int l = 0; l < 32; ++l) {
     uint32_t c[4];
     lane_chunks<R>(buf, l, c);
     for (int t = 0; t < 4; ++t) chunks[t][l] = c[t];
   }
+}
+
+// All 1,024 states of a group: states[slot][j][l], zero-extended.
+template <int R>
+inline void unpack_group_states(const uint16_t* buf,
+                                uint32_t (*states)[8][32]) {
+  uint32_t chunks[4][32];
+  group_chunks<R>(buf, chunks);
   for (int t = 0; t < 4; ++t) {
     for (int l = 0; l < 32; ++l) {
       uint16_t s[8];

@@ -60,8 +60,9 @@ TEST(Concurrency, TierChangesBetweenCalls) {
   for (int t = 0; t < static_cast<int>(TIER_COUNT); ++t) {
     if (!tier_available(static_cast<Tier>(t))) continue;
     std::vector<float> y(P.m);
-    g_tier_tables[t]->matvec(P.words.data(), x.data(), y.data(), P.m, P.k, 3,
-                             1.0f, false, 0, 2);
+    g_tier_tables[t]->matvec(
+        {P.words.data(), x.data(), y.data(), 1, P.m, P.k, 3, 1.0f, false}, 0,
+        2);
     want.push_back(y);
   }
   std::atomic<bool> stop{false};
@@ -71,10 +72,12 @@ TEST(Concurrency, TierChangesBetweenCalls) {
     workers.emplace_back([&] {
       std::vector<float> y(P.m);
       while (!stop.load()) {
-        active().matvec(P.words.data(), x.data(), y.data(), P.m, P.k, 3, 1.0f,
-                        false, 0, 2);
+        active().matvec(
+            {P.words.data(), x.data(), y.data(), 1, P.m, P.k, 3, 1.0f, false},
+            0, 2);
         bool any = false;
-        for (const auto& v : want) any |= std::memcmp(v.data(), y.data(), 4 * y.size()) == 0;
+        for (const auto& v : want)
+          any |= std::memcmp(v.data(), y.data(), 4 * y.size()) == 0;
         if (!any) ++bad;
         ++runs;
       }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "kavo_trellis_cpu.h"
 
@@ -53,6 +54,36 @@ TEST_F(TierSelection, AutomaticChoiceIsTheBestAvailableTier) {
   if (const char* want = std::getenv("KAVO_EXPECT_AUTO_TIER")) {
     EXPECT_STREQ(active_name(), want);
   }
+}
+
+// The first automatic choice races with an explicit set on another thread:
+// whichever comes first, the explicit tier must be the one left active. Both
+// threads are released together, round after round, so that the two calls
+// overlap often.
+TEST_F(TierSelection, FirstChoiceNeverOverwritesAnExplicitSet) {
+  unsetenv("KAVO_CPU_ISA");
+  if (resolve_auto() == TIER_SCALAR)
+    GTEST_SKIP() << "only the scalar tier runs here, so the two choices agree";
+  constexpr int kRounds = 2000;
+  std::atomic<int> round{-1}, done{-1};
+  std::thread first([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (round.load() != i) {
+      }
+      active();
+      done.store(i);
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    g_active.store(-1);
+    round.store(i);
+    set_tier_by_name("scalar");
+    while (done.load() != i) std::this_thread::yield();
+    wrong += g_active.load() != static_cast<int>(TIER_SCALAR);
+  }
+  first.join();
+  EXPECT_EQ(wrong, 0) << "of " << kRounds << " rounds";
 }
 
 TEST_F(TierSelection, EmptyVariableMeansAutomatic) {

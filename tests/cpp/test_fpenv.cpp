@@ -25,9 +25,12 @@ struct FpEnv {
 };
 
 const FpEnv kEnvs[] = {
-    {"nearest", FE_TONEAREST, false}, {"up", FE_UPWARD, false},
-    {"down", FE_DOWNWARD, false},     {"zero", FE_TOWARDZERO, false},
-    {"nearest+ftz+daz", FE_TONEAREST, true}, {"up+ftz+daz", FE_UPWARD, true},
+    {"nearest", FE_TONEAREST, false},
+    {"up", FE_UPWARD, false},
+    {"down", FE_DOWNWARD, false},
+    {"zero", FE_TOWARDZERO, false},
+    {"nearest+ftz+daz", FE_TONEAREST, true},
+    {"up+ftz+daz", FE_UPWARD, true},
 };
 
 // Sets an environment for the scope and restores the previous one.
@@ -53,34 +56,37 @@ TEST(FpEnvironment, DecodeAndExactProductsIgnoreRoundingAndFlushModes) {
   scalar_kernels()->decompress(P.words.data(), want.data(), P.m, P.k, 3);
   // Small integers: every product and sum is exact in float32.
   std::vector<float> x(2 * P.k);
-  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(int(i % 5) - 2);
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(int(i % 5) - 2);
   int checked = 0;
   for (int t = 0; t < static_cast<int>(TIER_COUNT); ++t) {
     if (!tier_available(static_cast<Tier>(t))) continue;
     const Kernels& k = *g_tier_tables[t];
     std::vector<float> y0(2 * P.m);
-    k.matmul(P.words.data(), x.data(), y0.data(), 2, P.m, P.k, 3, 1.0f, false, 0, 2);
+    k.matmul({P.words.data(), x.data(), y0.data(), 2, P.m, P.k, 3, 1.0f, false},
+             0, 2);
     for (const FpEnv& e : kEnvs) {
       // The half-precision tier's native addition rounds in the current
       // mode: under a directed mode its decode may differ by design.
       const bool directed = e.round != FE_TONEAREST;
       if (t == TIER_AVX512FP16 && directed) continue;
       for (DecodeVariant v : {DECODE_ARITH, DECODE_LUT}) {
-        const DecodeVariant saved = g_decode_variant;
-        g_decode_variant = v;
+        kavo_test::VariantGuard guard;
+        guard.set(v);
         std::vector<uint16_t> W(P.m * P.k);
         std::vector<float> y(2 * P.m);
         {
           ScopedEnv env(e);
           k.decompress(P.words.data(), W.data(), P.m, P.k, 3);
-          k.matmul(P.words.data(), x.data(), y.data(), 2, P.m, P.k, 3, 1.0f,
-                   false, 0, 2);
+          k.matmul(
+              {P.words.data(), x.data(), y.data(), 2, P.m, P.k, 3, 1.0f, false},
+              0, 2);
         }
-        g_decode_variant = saved;
         const bool bitwise = e.round != FE_DOWNWARD;
         for (size_t i = 0; i < W.size(); ++i) {
           if (bitwise) {
-            ASSERT_EQ(W[i], want[i]) << g_tier_names[t] << " " << e.name << " " << i;
+            ASSERT_EQ(W[i], want[i])
+                << g_tier_names[t] << " " << e.name << " " << i;
           } else {
             ASSERT_EQ(half_to_float(W[i]), half_to_float(want[i]))
                 << g_tier_names[t] << " " << e.name << " " << i;
@@ -91,7 +97,8 @@ TEST(FpEnvironment, DecodeAndExactProductsIgnoreRoundingAndFlushModes) {
             ASSERT_EQ(bits_of(y[i]), bits_of(y0[i]))
                 << g_tier_names[t] << " " << e.name << " " << i;
           } else {
-            ASSERT_EQ(y[i], y0[i]) << g_tier_names[t] << " " << e.name << " " << i;
+            ASSERT_EQ(y[i], y0[i])
+                << g_tier_names[t] << " " << e.name << " " << i;
           }
         }
         ++checked;

@@ -113,12 +113,14 @@ TEST_P(ScalarProducts, MatvecAndMatmulBitExact) {
   const auto old = random_floats(B * m, 99);
   for (bool accum : {false, true}) {
     std::vector<float> y = old;
-    scalar().matmul(P.words.data(), x.data(), y.data(), B, m, k, R, wscale,
-                    accum, 0, m / 32);
+    scalar().matmul(
+        {P.words.data(), x.data(), y.data(), B, m, k, R, wscale, accum}, 0,
+        m / 32);
     for (int64_t b = 0; b < B; ++b) {
       std::vector<float> yv(old.begin() + b * m, old.begin() + (b + 1) * m);
-      scalar().matvec(P.words.data(), x.data() + b * k, yv.data(), m, k, R,
-                      wscale, accum, 0, m / 32);
+      scalar().matvec({P.words.data(), x.data() + b * k, yv.data(), 1, m, k, R,
+                       wscale, accum},
+                      0, m / 32);
       for (int64_t r = 0; r < m; ++r) {
         const float want = ref_finish(ref_row_scalar(W, k, r, x.data() + b * k),
                                       wscale, accum, old[b * m + r]);
@@ -137,16 +139,19 @@ TEST_P(ScalarProducts, BlockRangesOnlyTouchTheirRowsAndSplitsAgree) {
   const auto x = random_floats(2 * k, 5);
   const int64_t blocks = m / 32;
   std::vector<float> whole(2 * m, NAN);
-  scalar().matmul(P.words.data(), x.data(), whole.data(), 2, m, k, R, 1.0f,
-                  false, 0, blocks);
+  scalar().matmul(
+      {P.words.data(), x.data(), whole.data(), 2, m, k, R, 1.0f, false}, 0,
+      blocks);
   std::vector<float> split(2 * m, NAN);
   for (int64_t b = 0; b < blocks; ++b) {
     // Empty ranges write nothing; a one-block range writes only its rows.
-    scalar().matmul(P.words.data(), x.data(), split.data(), 2, m, k, R, 1.0f,
-                    false, b, b);
+    scalar().matmul(
+        {P.words.data(), x.data(), split.data(), 2, m, k, R, 1.0f, false}, b,
+        b);
     for (int64_t r = 32 * b; r < m; ++r) ASSERT_TRUE(std::isnan(split[r]));
-    scalar().matmul(P.words.data(), x.data(), split.data(), 2, m, k, R, 1.0f,
-                    false, b, b + 1);
+    scalar().matmul(
+        {P.words.data(), x.data(), split.data(), 2, m, k, R, 1.0f, false}, b,
+        b + 1);
     for (int64_t r = 32 * (b + 1); r < m; ++r)
       ASSERT_TRUE(std::isnan(split[r]));
   }
@@ -167,20 +172,20 @@ TEST(ScalarProducts, OneHotSelectsAColumnAndNanSpreads) {
   std::vector<float> x(128, 0.0f);
   x[77] = 1.0f;
   std::vector<float> y(64);
-  scalar().matvec(P.words.data(), x.data(), y.data(), 64, 128, 3, 1.0f, false,
-                  0, 2);
+  scalar().matvec(
+      {P.words.data(), x.data(), y.data(), 1, 64, 128, 3, 1.0f, false}, 0, 2);
   for (int r = 0; r < 64; ++r) EXPECT_EQ(y[r], W[r * 128 + 77]) << r;
   x[5] = NAN;
-  scalar().matvec(P.words.data(), x.data(), y.data(), 64, 128, 3, 1.0f, false,
-                  0, 2);
+  scalar().matvec(
+      {P.words.data(), x.data(), y.data(), 1, 64, 128, 3, 1.0f, false}, 0, 2);
   for (int r = 0; r < 64; ++r) EXPECT_TRUE(std::isnan(y[r])) << r;
 }
 
 TEST(ScalarProducts, OverwriteKeepsNegativeZero) {
   const Packed P = encode_random(32, 64, 2, 4);
   std::vector<float> x(64, 0.0f), y(32, 1.0f);
-  scalar().matvec(P.words.data(), x.data(), y.data(), 32, 64, 2, -1.0f, false,
-                  0, 1);
+  scalar().matvec(
+      {P.words.data(), x.data(), y.data(), 1, 32, 64, 2, -1.0f, false}, 0, 1);
   for (float v : y) EXPECT_EQ(bits_of(v), 0x80000000u);  // (+0) * -1 = -0
 }
 

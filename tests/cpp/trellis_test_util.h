@@ -1,13 +1,20 @@
 // Test-side encoder and references, written independently of the module:
 // the encoder lays out packed tensors from chosen trellis streams, the
-// references decode states and form products in each tier's order.
+// references decode states and form products in each tier's order. The
+// harness helpers at the end (bit comparison, decode-variant guard) are the
+// only part that touches the module.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <vector>
+
+#include "kavo_trellis_cpu.h"
 
 namespace kavo_test {
 
@@ -128,6 +135,23 @@ inline Packed encode_random(int64_t m, int64_t k, int R, uint64_t seed) {
   return encode_streams(m, k, R, streams);
 }
 
+// An R = 4 tensor (m x k) whose tile t gets stream words 64*(first_tile + t)
+// + 0..63: states 0, 4, 8, ... of an R = 4 tile are disjoint 16-bit words of
+// its stream, so 1,024 consecutive tiles, over one tensor or several, hold
+// all 65,536 states.
+inline Packed encode_every_state(int64_t m, int64_t k, int64_t first_tile) {
+  const int64_t tiles = (m / 16) * (k / 16);
+  std::vector<std::vector<uint8_t>> streams(tiles);
+  for (int64_t t = 0; t < tiles; ++t) {
+    for (uint32_t i = 0; i < 64; ++i) {
+      const uint32_t word = static_cast<uint32_t>(64 * (first_tile + t)) + i;
+      streams[t].push_back(static_cast<uint8_t>(word >> 8));
+      streams[t].push_back(static_cast<uint8_t>(word));
+    }
+  }
+  return encode_streams(m, k, 4, streams);
+}
+
 // Groups of a block in visiting order: in every full round of 64 groups warp
 // w owns groups 2w and 2w+1; a last partial round goes to the first warps.
 inline std::vector<int64_t> visit_order(int64_t k) {
@@ -221,5 +245,38 @@ inline uint32_t bits_of(float f) {
   std::memcpy(&u, &f, 4);
   return u;
 }
+
+// Element-wise bit equality, reporting the first difference.
+template <typename T>
+::testing::AssertionResult same_bits(const std::vector<T>& got,
+                                     const std::vector<T>& want) {
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << "sizes differ";
+  for (size_t i = 0; i < got.size(); ++i) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, &got[i], sizeof(T));
+    std::memcpy(&b, &want[i], sizeof(T));
+    if (a != b) {
+      std::ostringstream msg;
+      msg << "element " << i << ": got " << +got[i] << " (0x" << std::hex << a
+          << "), want " << +want[i] << " (0x" << b << ")";
+      return ::testing::AssertionFailure() << msg.str();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Restores the process-wide decode variant however a scope ends.
+class VariantGuard {
+ public:
+  VariantGuard() : saved_(kavo_cpu::g_decode_variant.load()) {}
+  ~VariantGuard() { kavo_cpu::g_decode_variant.store(saved_); }
+  VariantGuard(const VariantGuard&) = delete;
+  VariantGuard& operator=(const VariantGuard&) = delete;
+  void set(kavo_cpu::DecodeVariant v) { kavo_cpu::g_decode_variant.store(v); }
+
+ private:
+  kavo_cpu::DecodeVariant saved_;
+};
 
 }  // namespace kavo_test

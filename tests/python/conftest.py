@@ -1,12 +1,14 @@
 """Makes the package importable from the repository root (or from the
 folder named by KAVO_PKG_ROOT, for a build staged elsewhere) and shares it
-with subprocesses started by the tests."""
+with subprocesses started by the tests. Also what the test modules share:
+the tier names, the `tier` fixture and `run_fresh`."""
 
 import os
+import subprocess
 import sys
 
-ROOT = os.environ.get("KAVO_PKG_ROOT") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.environ.get("KAVO_PKG_ROOT") or os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, ROOT)
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (ROOT, os.environ.get("PYTHONPATH", "")) if p)
@@ -14,6 +16,8 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
 import pytest  # noqa: E402
 
 ALL_TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
+# Read once per process, so a child starts without the parent's settings.
+CONFIG_VARS = ("KAVO_CPU_ISA", "KAVO_TRELLIS_CPU_BATCH_MAX")
 
 
 @pytest.fixture(params=ALL_TIERS)
@@ -26,3 +30,24 @@ def tier(request):
     C.kavo_cpu_set_isa(request.param)
     yield request.param
     C.kavo_cpu_set_isa("auto")
+
+
+@pytest.fixture(scope="session")
+def tier_names():
+    return ALL_TIERS
+
+
+def _run_fresh(*args, env=None, timeout=300):
+    """Runs the interpreter on args (a script and its arguments, or "-c" and
+    code) in a new process, from this folder: the tier choice and the
+    configuration variables are read once per process. The child starts from
+    the default configuration, plus `env`."""
+    full = {k: v for k, v in os.environ.items() if k not in CONFIG_VARS}
+    full.update(env or {})
+    return subprocess.run([sys.executable, *args], env=full, cwd=HERE,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def run_fresh():
+    return _run_fresh

@@ -5,8 +5,6 @@ of the calling thread, and no call changes that environment.
 Each check runs in a fresh interpreter: it changes process state, and an
 unmasked exception that trapped would kill the process."""
 
-import subprocess
-import sys
 
 SCRIPT = r"""
 import ctypes, struct, sys
@@ -79,8 +77,7 @@ print("checked", checked, "environments over tiers", ",".join(tiers))
 """
 
 
-def test_results_and_caller_state_independent_of_fp_environment():
-    r = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True,
-                       timeout=300, cwd=__file__.rsplit("/", 1)[0])
+def test_results_and_caller_state_independent_of_fp_environment(run_fresh):
+    r = run_fresh("-c", SCRIPT)
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr[-3000:])
     assert r.stdout.startswith("checked "), r.stdout

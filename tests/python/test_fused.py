@@ -2,9 +2,6 @@
 kavo_fused_linear_trellis_3inst_rvq2_cpu (two stages)."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -216,13 +213,9 @@ PROBE = textwrap.dedent("""
     ("16", {2: "fused", 9: "gemm-refused", 12: "gemm-refused", 16: "gemm-refused",
             17: "dense"}),
 ])
-def test_batch_limit_env(env, expect):
-    e = dict(os.environ)
-    e.pop("KAVO_TRELLIS_CPU_BATCH_MAX", None)
-    if env is not None:
-        e["KAVO_TRELLIS_CPU_BATCH_MAX"] = env
-    r = subprocess.run([sys.executable, "-c", PROBE, ",".join(map(str, expect))],
-                       env=e, capture_output=True, text=True, timeout=120)
+def test_batch_limit_env(run_fresh, env, expect):
+    r = run_fresh("-c", PROBE, ",".join(map(str, expect)), timeout=120,
+                  env=None if env is None else {"KAVO_TRELLIS_CPU_BATCH_MAX": env})
     assert r.returncode == 0, r.stderr
     got = json.loads(r.stdout)
     for B, path in expect.items():

@@ -8,21 +8,17 @@ a seed (by default the run is derandomised)."""
 
 import os
 import signal
-import subprocess
-import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = int(os.environ.get("KAVO_HOSTILE_EXAMPLES", "200"))
 SEED = os.environ.get("KAVO_HOSTILE_SEED", "")
 
 
-def test_hostile_calls_never_crash_and_are_answered_correctly(tmp_path):
+def test_hostile_calls_never_crash_and_are_answered_correctly(tmp_path, run_fresh):
     log = tmp_path / "last_call.txt"
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("KAVO_CPU_ISA", "KAVO_TRELLIS_CPU_BATCH_MAX")}
-    cmd = [sys.executable, os.path.join(HERE, "hostile_calls.py"), str(log), str(EXAMPLES)]
-    proc = subprocess.run(cmd + ([SEED] if SEED else []), env=env, capture_output=True, text=True,
-                          timeout=max(300, EXAMPLES))
+    args = [str(log), str(EXAMPLES)] + ([SEED] if SEED else [])
+    proc = run_fresh(os.path.join(HERE, "hostile_calls.py"), *args,
+                     timeout=max(300, EXAMPLES))
     counts = proc.stdout.strip()
     print(counts)
     if proc.returncode < 0:

@@ -1,9 +1,6 @@
 """The module surface: registration table, decode table, shape predicate,
 decode variant, tier control, and the decompress operation's checks."""
 
-import os
-import subprocess
-import sys
 
 import pytest
 import torch
@@ -37,18 +34,11 @@ TABLE = [
     ("kavo_cpu_set_decode_variant", "(variant: str) -> None"),
 ]
 
-TIERS = ["scalar", "avx2", "avx512", "avx512fp16"]
-
-
-def run_fresh(code, **env):
-    """Runs code in a new interpreter (tier state and environment are read
-    once per process)."""
-    full = dict(os.environ)
-    full.pop("KAVO_CPU_ISA", None)
-    full.update(env)
-    r = subprocess.run([sys.executable, "-c", "from kavo import _C_cpu as C\n" + code],
-                       env=full, capture_output=True, text=True, timeout=120)
-    return r
+@pytest.fixture
+def run_code(run_fresh):
+    """Runs code in a new interpreter with the module imported as C."""
+    return lambda code, **env: run_fresh(
+        "-c", "from kavo import _C_cpu as C\n" + code, timeout=120, env=env)
 
 
 @pytest.fixture
@@ -112,7 +102,7 @@ def test_decode_variant_names():
         assert str(e.value) == msg
 
 
-def test_tier_functions(restore_tier):
+def test_tier_functions(restore_tier, tier_names):
     assert C.kavo_cpu_isa_available("scalar") is True
     for name in ("auto", "AVX2", "", "scalar "):
         assert C.kavo_cpu_isa_available(name) is False
@@ -125,24 +115,24 @@ def test_tier_functions(restore_tier):
     with pytest.raises(RuntimeError, match="unknown kavo CPU isa tier: auto"):
         C.kavo_cpu_set_isa("auto\x00junk")
     assert C.kavo_cpu_active_isa() == "scalar"
-    for t in TIERS:
+    for t in tier_names:
         if not C.kavo_cpu_isa_available(t):
             with pytest.raises(RuntimeError) as e:
                 C.kavo_cpu_set_isa(t)
             assert str(e.value) == "kavo CPU isa tier unavailable: " + t
             assert C.kavo_cpu_active_isa() == "scalar"
     C.kavo_cpu_set_isa("auto")
-    best = [t for t in TIERS if C.kavo_cpu_isa_available(t)][-1]
+    best = [t for t in tier_names if C.kavo_cpu_isa_available(t)][-1]
     assert C.kavo_cpu_active_isa() == best
 
 
-def test_tier_environment_variable_in_fresh_processes():
-    best = [t for t in TIERS if C.kavo_cpu_isa_available(t)][-1]
+def test_tier_environment_variable_in_fresh_processes(run_code, tier_names):
+    best = [t for t in tier_names if C.kavo_cpu_isa_available(t)][-1]
     cases = [(None, best), ("", best), ("auto", best), ("scalar", "scalar")]
-    cases += [(t, t) for t in TIERS if C.kavo_cpu_isa_available(t)]
+    cases += [(t, t) for t in tier_names if C.kavo_cpu_isa_available(t)]
     for value, want in cases:
         env = {} if value is None else {"KAVO_CPU_ISA": value}
-        r = run_fresh("print(C.kavo_cpu_active_isa())", **env)
+        r = run_code("print(C.kavo_cpu_active_isa())", **env)
         assert r.returncode == 0, r.stderr
         assert r.stdout.strip() == want, (value, r.stdout)
     # A bad value fails every use, reading the variable again each time,
@@ -159,19 +149,19 @@ C.kavo_cpu_set_isa("scalar")
 os.environ["KAVO_CPU_ISA"] = "nonsense"
 print(C.kavo_cpu_active_isa())
 """
-    r = run_fresh(code, KAVO_CPU_ISA="AVX2")
+    r = run_code(code, KAVO_CPU_ISA="AVX2")
     assert r.returncode == 0, r.stderr
     msg = "unknown kavo CPU isa tier: AVX2 (want scalar|avx2|avx512|avx512fp16|auto)"
     assert r.stdout.splitlines() == [msg, msg, "scalar"]
-    unavailable = [t for t in TIERS if not C.kavo_cpu_isa_available(t)]
+    unavailable = [t for t in tier_names if not C.kavo_cpu_isa_available(t)]
     if unavailable:
-        r = run_fresh("C.kavo_cpu_active_isa()", KAVO_CPU_ISA=unavailable[0])
+        r = run_code("C.kavo_cpu_active_isa()", KAVO_CPU_ISA=unavailable[0])
         assert "kavo CPU isa tier unavailable: " + unavailable[0] in r.stderr
 
 
-def test_import_does_nothing_but_register():
+def test_import_does_nothing_but_register(run_code):
     # A bad tier variable must not break the import itself.
-    r = run_fresh("print('imported')", KAVO_CPU_ISA="bogus")
+    r = run_code("print('imported')", KAVO_CPU_ISA="bogus")
     assert r.returncode == 0 and r.stdout.strip() == "imported", r.stderr
 
 

@@ -3,9 +3,6 @@ operation leaks its outputs, its contiguous copies, its exceptions or
 anything else per call. Measured in a fresh child process."""
 
 import json
-import os
-import subprocess
-import sys
 
 import pytest
 
@@ -91,10 +88,8 @@ print(json.dumps(growth))
 
 
 @pytest.fixture(scope="module")
-def growth():
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(WARMUP), str(CALLS)],
-                          cwd=os.path.dirname(os.path.abspath(__file__)),
-                          capture_output=True, text=True, timeout=300)
+def growth(run_fresh):
+    proc = run_fresh("-c", CHILD, str(WARMUP), str(CALLS))
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
