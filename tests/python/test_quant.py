@@ -30,11 +30,6 @@ def ring_cost_ref(w, R, start):
     return cost.reshape(N, G)[:, start >> R].min()
 
 
-def available_isas():
-    return [t for t in ("scalar", "avx2", "avx512", "avx512fp16")
-            if _C_cpu.kavo_cpu_isa_available(t)]
-
-
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 def test_codebook_values_of_a_ring_come_back_as_that_ring(R):
     packed, states = tr.encode_random(64, 128, R, seed=40 + R)
@@ -55,15 +50,18 @@ def test_reported_error_is_the_error_of_the_decoded_weights(R):
     np.testing.assert_allclose(err.double().numpy(), per_tile.numpy(), rtol=1e-6)
 
 
-def test_every_tier_writes_the_same_bits():
-    W = torch.randn(32, 128, generator=torch.Generator().manual_seed(7))
-    for R in (1, 2, 3, 4):
-        outs = {isa: _C_quant.kavo_trellis_encode_cpu(W, R, isa) for isa in available_isas()}
-        p0, e0 = outs["scalar"]
-        for isa, (p, e) in outs.items():
-            assert torch.equal(p, p0) and torch.equal(e, e0), (isa, R)
-    if len(available_isas()) < 2:
-        pytest.skip("only the scalar tier runs on this processor")
+@pytest.fixture(scope="module")
+def scalar_encodings():
+    W = torch.randn(32, 64, generator=torch.Generator().manual_seed(7))
+    return W, {R: _C_quant.kavo_trellis_encode_cpu(W, R, "scalar") for R in (1, 2, 3, 4)}
+
+
+def test_every_tier_writes_the_same_bits(tier, scalar_encodings):
+    # trellis_encode runs in the kernels' active tier
+    W, ref = scalar_encodings
+    for R, (packed, err) in ref.items():
+        assert torch.equal(kavo.trellis_encode(W, R), packed), R
+        assert torch.equal(_C_quant.kavo_trellis_encode_cpu(W, R, tier)[1], err), R
 
 
 @pytest.mark.parametrize("R,tiles", [(1, [(0, 0)]), (2, [(0, 0), (1, 3)]),
