@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a build: the kernel benchmark binary (single thread,
-# every available tier), then the operation benchmark against dense F.linear.
+# every available tier), the operation benchmark against dense F.linear, then
+# the encoder benchmark (quality, quantized layers, speed; 2 threads).
 # Results go to bench/results/ (kernels.json, ops.json, ops.png).
 #
 # Extra arguments through the environment:
 #   BENCH_KERNEL_ARGS  for the kernel binary, e.g. --benchmark_filter=matvec/
 #   BENCH_OPS_ARGS     for bench_ops.py, e.g. "--tiers all" or --quick
+#   BENCH_QUANT_ARGS   for bench_quant.py, e.g. --quick
 set -euo pipefail
 build=${1:?usage: bench.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,4 +62,13 @@ if compgen -G "$moddir/_C_cpu*.so" >/dev/null; then
     "$python" -P "$root/bench/bench_ops.py" ${BENCH_OPS_ARGS:-}
 else
   echo "== operations: no _C_cpu module in $moddir, skipped"
+fi
+
+if compgen -G "$moddir/_C_quant*.so" >/dev/null; then
+  echo
+  # shellcheck disable=SC2086
+  PYTHONPATH=$(dirname "$moddir")${PYTHONPATH:+:$PYTHONPATH} \
+    "$python" -P "$root/bench/bench_quant.py" ${BENCH_QUANT_ARGS:-} | tee "$results/quant.txt"
+else
+  echo "== encoder: no _C_quant module in $moddir, skipped"
 fi

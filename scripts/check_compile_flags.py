@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the compile commands of the kernel units: nothing is built with
-fast-math, every unit forbids float contraction, and each tier unit gets
-exactly its own instruction-set extensions (the rest stay at baseline)."""
+"""Checks the compile commands of the kernel and encoder units: nothing is
+built with fast-math, every unit forbids float contraction, and each tier unit
+gets exactly its own instruction-set extensions (the rest stay at baseline)."""
 
 import json
 import os
@@ -12,11 +12,14 @@ TIER_FLAGS = {
     "kavo_trellis_cpu_avx2.cpp": {"-mavx2", "-mfma", "-mf16c"},
     "kavo_trellis_cpu_avx512.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl"},
     "kavo_trellis_cpu_fp16.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl", "-mavx512fp16"},
+    "kavo_quant_avx2.cpp": {"-mavx2", "-mfma", "-mf16c"},
+    "kavo_quant_avx512.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl"},
 }
 # Built only with the tensor library (libkavo_ops and the module).
-TORCH_UNITS = {"kavo_bindings_cpu.cpp", "kavo_ops_register.cpp", "kavo_module_cpu.cpp"}
+TORCH_UNITS = {"kavo_bindings_cpu.cpp", "kavo_ops_register.cpp", "kavo_module_cpu.cpp",
+               "kavo_quant_bindings.cpp"}
 UNITS = {"kavo_cpu_dispatch.cpp", "kavo_trellis_cpu_scalar.cpp", "kavo_fht_cpu.cpp",
-         *TORCH_UNITS, *TIER_FLAGS}
+         "kavo_quant.cpp", "kavo_quant_scalar.cpp", *TORCH_UNITS, *TIER_FLAGS}
 
 
 def main(path):
@@ -28,7 +31,7 @@ def main(path):
         args = c.get("arguments") or c["command"].split()
         if any(a in ("-ffast-math", "-Ofast", "-funsafe-math-optimizations") for a in args):
             bad.append(f"{name}: fast-math flag")
-        if name not in UNITS or "/csrc/cpu/" not in c["file"]:
+        if name not in UNITS or not re.search(r"/csrc/(cpu|quant)/", c["file"]):
             continue
         seen.add(name)
         if "-ffp-contract=off" not in args:

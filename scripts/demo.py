@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""The main job of `make demo`: decode, multiply and run a whole quantized
-layer of LLM size on the CPU, checking every result against an independent
-numpy reference, then time the layer beside PyTorch's dense linear.
+"""The main job of `make demo`: train a small classifier on scikit-learn's
+handwritten digits, quantize its hidden layers to 2, 3 and 4 bits per weight
+and compare held-out accuracy with the float model; then decode, multiply and
+run a whole quantized layer of LLM size on the CPU, checking every result
+against an independent numpy reference, and time the layer beside PyTorch's
+dense linear.
 
 Exits non-zero when a check fails.
 """
 
+import copy
 import os
 import re
 import sys
@@ -51,10 +55,60 @@ def per_call(fn, budget=0.6, max_reps=50):
     return best
 
 
+def digits_classifier():
+    """Trains a 64 -> 256 -> 256 -> 10 classifier on the digits data set,
+    quantizes its two hidden layers (the 10-wide output layer stays dense)
+    and reports held-out accuracy."""
+    from sklearn.datasets import load_digits
+    from sklearn.model_selection import train_test_split
+
+    X, y = load_digits(return_X_y=True)
+    Xtr, Xte, ytr, yte = train_test_split(X / 16.0, y, test_size=0.3, random_state=0,
+                                          stratify=y)
+    Xtr, Xte = (torch.tensor(a, dtype=torch.float32) for a in (Xtr, Xte))
+    ytr, yte = (torch.tensor(a) for a in (ytr, yte))
+    print(f"\n(0) digits classifier: {len(Xtr)} training and {len(Xte)} held-out "
+          "8 x 8 images")
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(
+        torch.nn.Linear(64, 256), torch.nn.ReLU(),
+        torch.nn.Linear(256, 256), torch.nn.ReLU(),
+        torch.nn.Linear(256, 10))
+    opt = torch.optim.Adam(model.parameters(), lr=2e-3, weight_decay=1e-4)
+    t = time.perf_counter()
+    for _ in range(60):
+        for idx in torch.randperm(len(Xtr)).split(64):
+            opt.zero_grad()
+            F.cross_entropy(model(Xtr[idx]), ytr[idx]).backward()
+            opt.step()
+    model.eval()
+
+    def accuracy(mdl):
+        with torch.no_grad():
+            return float((mdl(Xte).argmax(1) == yte).float().mean())
+
+    acc = accuracy(model)
+    print(f"  trained in {time.perf_counter() - t:.1f} s")
+    print(f"  {'model':<22}{'held-out accuracy':>18}{'quantize (s)':>14}")
+    print(f"  {'float32':<22}{acc:>18.4f}{'':>14}")
+    for bits in (4, 3, 2):
+        q = copy.deepcopy(model)
+        t = time.perf_counter()
+        skipped = kavo.quantize_model(q, bits=bits, progress=False)
+        dt = time.perf_counter() - t
+        qa = accuracy(q)
+        print(f"  {f'hidden layers {bits}-bit':<22}{qa:>18.4f}{dt:>14.1f}")
+        check(f"{bits}-bit model within {0.02 * (5 - bits):.2f} of float accuracy",
+              qa >= acc - 0.02 * (5 - bits))
+    print(f"  kept dense: {', '.join(f'layer {n} ({why})' for n, why in skipped)}")
+
+
 def main():
     t_start = time.perf_counter()
     print(f"kavo CPU back end: active tier {C.kavo_cpu_active_isa()}, "
           f"torch {torch.__version__}, {torch.get_num_threads()} thread(s)")
+
+    digits_classifier()
 
     # (a) decompress against the decode table
     print("\n(a) decompress 256 x 512, R = 3")

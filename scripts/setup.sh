@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev libopenblas0-pthread python3-matplotlib
   qemu-user clang-14 libclang-rt-14-dev valgrind
   python3-pip python3-setuptools python3-wheel python3-venv
+  python3-sklearn python3-tqdm
 )
 
 missing=()
