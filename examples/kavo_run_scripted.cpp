@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
       std::printf(" %.9g", yf[i].item<double>());
     std::printf("\n");
     if (argc == 4) write_file(argv[3], torch::pickle_save(y));
+  } catch (const c10::Error& e) {
+    // The message alone: the library's backtrace says nothing to a user.
+    std::fprintf(stderr, "kavo_run_scripted: %s\n", e.what_without_backtrace());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kavo_run_scripted: %s\n", e.what());
     return 1;

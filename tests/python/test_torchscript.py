@@ -118,3 +118,14 @@ def test_saved_models_run_in_the_cpp_example(saved):
         assert r.stdout.startswith(f"kavo_run_scripted: tier {tier}, input (2, 3, {N}) Float "
                                    f"-> output (2, 3, {M}) Float")
         assert torch.equal(torch.load(out), saved["want"])
+
+
+def test_cpp_example_reports_a_missing_file_in_one_line(tmp_path):
+    exe = os.path.join(BUILD, "examples", "kavo_run_scripted")
+    if not os.path.exists(exe):
+        pytest.skip(f"the C++ example is not built ({exe}); `make build` builds it")
+    r = subprocess.run([exe, str(tmp_path / "absent.pt"), str(tmp_path / "x.pt")],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 1
+    assert r.stderr.startswith("kavo_run_scripted: ") and "absent.pt" in r.stderr
+    assert "frame #" not in r.stderr and r.stderr.count("\n") == 1
