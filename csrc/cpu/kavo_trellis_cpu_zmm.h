@@ -509,7 +509,7 @@ inline void zmm_t_operands(const float* gt, __m512* op) {
 
 // A column group's words recur once per block, a block apart: too far for
 // the hardware prefetchers, so the group kTPrefetch blocks ahead is fetched.
-constexpr int64_t kTPrefetch = 4;
+constexpr int64_t kTPrefetch = 8;
 
 template <int R>
 inline void zmm_prefetch_group(const uint16_t* grp) {
