@@ -137,7 +137,7 @@ at::Tensor run_product(kavo_cpu::ProductFn kavo_cpu::Kernels::*entry,
                        int64_t k, int64_t B, double wscale,
                        const std::optional<at::Tensor>& out_opt, bool accum,
                        at::IntArrayRef new_shape, const char* out_message,
-                       const char* op_name, bool transposed = false) {
+                       const char* op_name) {
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the "
               "initializer)");
@@ -148,6 +148,7 @@ at::Tensor run_product(kavo_cpu::ProductFn kavo_cpu::Kernels::*entry,
   init_lut();
   at::Tensor out =
       out_opt.has_value() ? *out_opt : torch::empty(new_shape, torch::kFloat);
+  const bool transposed = entry == &kavo_cpu::Kernels::matmul_t;
   const int64_t width = transposed ? k : m;
   TORCH_CHECK(out.is_contiguous() && out.numel() == B * width &&
                   out.scalar_type() == at::kFloat && out.device().is_cpu(),
@@ -232,7 +233,7 @@ at::Tensor matmul_t_trellis_3inst_cpu(at::Tensor g, at::Tensor packed,
   return run_product(&kavo_cpu::Kernels::matmul_t, g, packed, m, k, B, wscale,
                      out_opt, accum, {B, k},
                      "out must be a contiguous CPU (B, k) fp32 tensor",
-                     "decode_matmul_t_trellis_3inst", true);
+                     "decode_matmul_t_trellis_3inst");
 }
 
 // Block tables index into rows: every block must be a power of two that lies

@@ -150,6 +150,15 @@ def test_out_written_in_place_is_seen_by_autograd(layer, name, fn, rows, shape):
     fn(rows(), packed, m, k, 1.0, saved)
     with pytest.raises(RuntimeError, match="modified by an inplace operation"):
         loss.backward()
+    # An inference tensor takes in-place writes only in inference mode, and a
+    # refused write leaves it as it was.
+    with torch.inference_mode():
+        frozen = torch.zeros(shape)
+    with pytest.raises(RuntimeError, match="Inplace update to inference tensor"):
+        fn(rows(), packed, m, k, 1.0, frozen)
+    assert not frozen.any()
+    with torch.inference_mode():
+        assert fn(rows(), packed, m, k, 1.0, frozen) is frozen and frozen.any()
 
 
 @pytest.mark.parametrize("name, fn, rows, shape", OUT_WRITERS, ids=[w[0] for w in OUT_WRITERS])
