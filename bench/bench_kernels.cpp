@@ -1,6 +1,8 @@
-// Kernel throughput: decompress, matvec and matmul (B = 8) of every tier this
-// processor can run, R = 1 to 4, on three layer shapes. Each iteration is one
-// call over all row blocks on the calling thread, so the figures are per core.
+// Kernel throughput: decompress, matvec, matmul (B = 8) and the transposed
+// products (B = 1 and 8) of every tier this processor can run, R = 1 to 4, on
+// three layer shapes. Each iteration is one call over all row blocks (column
+// groups for the transposed products) on the calling thread, so the figures
+// are per core.
 //
 // Names are kernel/tier/R/mxk, e.g. "matvec/avx2/R2/4096x4096", so that
 // --benchmark_filter can pick a kernel, a tier or a shape.
@@ -34,7 +36,7 @@ constexpr int kMaxR = 4;
 // regenerating per benchmark would cost more than some runs themselves.
 struct Buffers {
   std::vector<uint16_t> packed;
-  std::vector<float> x, y;
+  std::vector<float> x, g, y;
   std::vector<uint16_t> w;
   // The decompress output, 64-byte aligned like the tensors the operation
   // allocates (a large vector's data is typically 16 bytes past a page).
@@ -56,7 +58,9 @@ struct Buffers {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     x.resize(static_cast<size_t>(kBatch * max_k));
     for (float& v : x) v = u(rng);
-    y.assign(static_cast<size_t>(kBatch * max_m), 0.0f);
+    g.resize(static_cast<size_t>(kBatch * max_m));
+    for (float& v : g) v = u(rng);
+    y.assign(static_cast<size_t>(kBatch * std::max(max_m, max_k)), 0.0f);
     // Touched now so that page faults do not land in the first decompress.
     w.assign(static_cast<size_t>(max_mk + 32), 0);
     w_out = reinterpret_cast<uint16_t*>(
@@ -104,6 +108,20 @@ void bm_matmul(benchmark::State& state, const Kernels* kern, Shape s, int R) {
     kern->matmul({b.packed.data(), b.x.data(), b.y.data(), kBatch, s.m, s.k, R,
                   1.0f, false},
                  0, s.m / 32);
+    benchmark::DoNotOptimize(b.y.data());
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, s);
+}
+
+// The transposed product (y = g W, g of B rows of m) over all column groups.
+template <int64_t B>
+void bm_matmul_t(benchmark::State& state, const Kernels* kern, Shape s, int R) {
+  Buffers& b = buffers();
+  for (auto _ : state) {
+    kern->matmul_t(
+        {b.packed.data(), b.g.data(), b.y.data(), B, s.m, s.k, R, 1.0f, false},
+        0, s.k / 32);
     benchmark::DoNotOptimize(b.y.data());
     benchmark::ClobberMemory();
   }
@@ -169,6 +187,8 @@ int main(int argc, char** argv) {
     register_kernel("decompress", name, kern, bm_decompress);
     register_kernel("matvec", name, kern, bm_matvec);
     register_kernel("matmul_B8", name, kern, bm_matmul);
+    register_kernel("matvec_t", name, kern, bm_matmul_t<1>);
+    register_kernel("matmul_t_B8", name, kern, bm_matmul_t<kBatch>);
   }
   const DecodeBound bounds[] = {
       {kavo_cpu::TIER_AVX2, kavo_decode_bound_unpack_avx2,

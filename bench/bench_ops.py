@@ -221,6 +221,53 @@ def time_layer(args, gen):
             "products_samples_s": samples[1]}
 
 
+def time_backward(args, gen):
+    """The layer's input gradient at B = 1 (4096 x 4096, one R = 2 stage)
+    against its forward, timed in interleaved rounds: the forward without a
+    graph, the backward through a kept graph (autograd engine included)."""
+    m = k = 4096
+    signs = lambda n: torch.randint(0, 2, (n,), generator=gen).float() * 2 - 1  # noqa: E731
+    layer = kavo.TrellisLinear(k, m, packed_weights(m, k, 2, gen), signs(k), signs(m), 0.01)
+    x = torch.randn(1, k, generator=gen)
+    xg = x.clone().requires_grad_()
+    gy = torch.randn(1, m, generator=gen)
+    with torch.enable_grad():
+        y = layer(xg)
+
+    def forward():
+        with torch.no_grad():
+            layer(x)
+
+    def backward():
+        torch.autograd.grad(y, xg, gy, retain_graph=True)
+
+    samples = [[], []]
+    for _ in range(args.warmup):
+        forward()
+        backward()
+    for _ in range(max(args.min_rounds, 30)):
+        for i, fn in enumerate((forward, backward)):
+            t0 = time.perf_counter()
+            fn()
+            samples[i].append(time.perf_counter() - t0)
+    ft, bt = (statistics.median(s) for s in samples)
+    return {"threads": torch.get_num_threads(), "m": m, "k": k, "R": 2,
+            "tier": C.kavo_cpu_active_isa(), "forward_s": ft, "backward_s": bt,
+            "ratio": bt / ft, "forward_samples_s": samples[0],
+            "backward_samples_s": samples[1]}
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
 def plot(rows, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -274,10 +321,11 @@ def main():
                 for m, k in shapes:
                     rows += run_case(t, B, m, k, rs, tiers, args, gen)
                     print(f"  timed threads={t} B={B} {m}x{k}", flush=True)
-        layers = []
+        layers, backwards = [], []
         for t in threads:
             torch.set_num_threads(t)
             layers.append(time_layer(args, gen))
+            backwards.append(time_backward(args, gen))
     finally:
         C.kavo_cpu_set_isa(active)
 
@@ -289,11 +337,13 @@ def main():
         "torch": torch.__version__,
         "python": platform.python_version(),
         "machine": platform.processor() or platform.machine(),
+        "cpu_model": cpu_model(),
         "cpu_count": os.cpu_count(),
         "threads_set": {str(k): v for k, v in used_threads.items()},
         "kavo_module": getattr(C, "__file__", None),
         "budget_s": args.budget,
     }
+    print(f"processor: {meta['cpu_model']}")
     print(f"kavo active tier: {active}; benched: {','.join(tiers)}; "
           f"available: {','.join(meta['available_tiers'])}; "
           f"torch {torch.__version__}")
@@ -307,10 +357,17 @@ def main():
               f"largest allocation {L['largest_alloc_bytes']} bytes "
               f"(m*k = {L['m'] * L['k']})")
 
+    for L in backwards:
+        print(f"backward B=1 {L['m']}x{L['k']} R{L['R']}, tier {L['tier']}, "
+              f"{L['threads']} thread(s): forward {L['forward_s'] * 1e3:.2f} ms, "
+              f"backward {L['backward_s'] * 1e3:.2f} ms, backward/forward "
+              f"{L['ratio']:.2f} (target <= 1.5)")
+
     os.makedirs(args.out_dir, exist_ok=True)
     jpath = os.path.join(args.out_dir, "ops.json")
     with open(jpath, "w") as f:
-        json.dump({"meta": meta, "results": rows, "layer": layers}, f, indent=1)
+        json.dump({"meta": meta, "results": rows, "layer": layers,
+                   "backward": backwards}, f, indent=1)
     print(f"wrote {jpath}")
     if not args.no_plot:
         ppath = os.path.join(args.out_dir, "ops.png")

@@ -23,13 +23,23 @@ def _layer_forward(x2d, sv, su, packed, packed2, meta_n, meta_m, wscale, inv_rs2
         x2d, sv, su, packed, meta_n, meta_m, wscale, n, m, n, m)
 
 
-def _packed_t_product(g, packed, m, k, wscale):
-    """wscale * g @ W: the transposed product of the m x k matrix W held in
-    `packed` (R 1..4) with the float32 rows g (B, m). Returns float32 (B, k).
+# Rows of g the native transposed product takes in one call.
+_T_BATCH_MAX = 8
 
-    Decodes W densely for now; the result is exact up to float32 rounding."""
+
+def _packed_t_product(g, packed, m, k, wscale, out=None):
+    """wscale * g @ W: the transposed product of the m x k matrix W held in
+    `packed` (R 1..4; R = 1 only when adding into `out`) with the float32
+    rows g (B, m). Returns float32 (B, k), or adds into `out` and returns it.
+
+    Up to _T_BATCH_MAX rows decode W tile by tile into the product; more
+    rows decode W densely once and multiply."""
+    if g.shape[0] <= _T_BATCH_MAX:
+        return torch.ops.kavo.decode_matmul_t_trellis_3inst(
+            g, packed, m, k, wscale, out, out is not None)
     W = _C_cpu.kavo_decompress_trellis_3inst_cpu(packed, m, k, allow_r1=True)
-    return torch.mm(g, W.float()).mul_(wscale)
+    gx = torch.mm(g, W.float()).mul_(wscale)
+    return gx if out is None else out.add_(gx)
 
 
 def _transform_t(rows, meta):
@@ -56,6 +66,6 @@ class TrellisLinearFn(torch.autograd.Function):
         g = _transform_t(gy.to(torch.float32) * su.to(torch.float32), meta_m)
         gx = _packed_t_product(g, packed, m, n, wscale)
         if packed2.numel():
-            gx += _packed_t_product(g, packed2, m, n, wscale * inv_rs2)
+            _packed_t_product(g, packed2, m, n, wscale * inv_rs2, out=gx)
         gx = _transform_t(gx, meta_n).mul_(sv.to(torch.float32))
         return (gx.to(dtype),) + (None,) * 10

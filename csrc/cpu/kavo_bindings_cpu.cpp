@@ -1,6 +1,7 @@
 // The tensor operations: argument checks, outputs, the split of work over
 // threads, and the fused linear layer. Part of libkavo_ops, so no Python.
 #include <ATen/Parallel.h>
+#include <ATen/core/grad_mode.h>
 #include <torch/types.h>
 #include <xmmintrin.h>
 
@@ -117,15 +118,26 @@ void check_out_disjoint(const at::Tensor& out, const at::Tensor& x,
               "out must not share memory with x or trellis_packed");
 }
 
-// What both products do once x is validated (B contiguous float rows of k):
-// check accumulate mode, the packed tensor and the output, then split the row
-// blocks over the worker threads, each running `entry` of the active tier on
-// its range. Callers hold the floating-point guard.
+// An `out` follows the tensor library's rules for out= arguments: autograd
+// cannot see through these kernels, so an out that requires a gradient is
+// refused while gradients are recorded.
+void check_out_grad(const at::Tensor& out, const char* op_name) {
+  TORCH_CHECK(!(out.requires_grad() && at::GradMode::is_enabled()), op_name,
+              "(): functions with out=... arguments don't support automatic "
+              "differentiation, but one of the arguments requires grad.");
+}
+
+// What the products do once x is validated (B contiguous float rows of k, or
+// of m for the transposed product): check accumulate mode, the packed tensor
+// and the output, then split the row blocks (the column groups when
+// transposed) over the worker threads, each running `entry` of the active
+// tier on its range. Callers hold the floating-point guard.
 at::Tensor run_product(kavo_cpu::ProductFn kavo_cpu::Kernels::*entry,
                        const at::Tensor& x, at::Tensor packed, int64_t m,
                        int64_t k, int64_t B, double wscale,
                        const std::optional<at::Tensor>& out_opt, bool accum,
-                       at::IntArrayRef new_shape, const char* out_message) {
+                       at::IntArrayRef new_shape, const char* out_message,
+                       const char* op_name) {
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the "
               "initializer)");
@@ -136,7 +148,9 @@ at::Tensor run_product(kavo_cpu::ProductFn kavo_cpu::Kernels::*entry,
   init_lut();
   at::Tensor out =
       out_opt.has_value() ? *out_opt : torch::empty(new_shape, torch::kFloat);
-  TORCH_CHECK(out.is_contiguous() && out.numel() == B * m &&
+  const bool transposed = entry == &kavo_cpu::Kernels::matmul_t;
+  const int64_t width = transposed ? k : m;
+  TORCH_CHECK(out.is_contiguous() && out.numel() == B * width &&
                   out.scalar_type() == at::kFloat && out.device().is_cpu(),
               out_message);
   const kavo_cpu::ProductFn fn = active().*entry;
@@ -150,9 +164,15 @@ at::Tensor run_product(kavo_cpu::ProductFn kavo_cpu::Kernels::*entry,
                                       static_cast<float>(wscale),
                                       accum};
   check_out_disjoint(out, x, packed);
-  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+  check_out_grad(out, op_name);
+  // Written in place: a tensor saved for backward and then overwritten here
+  // must fail at backward, not give a wrong gradient. Bumped before the
+  // write, so that an update autograd refuses (an inference tensor outside
+  // inference mode) leaves out as it was.
+  out.unsafeGetTensorImpl()->bump_version();
+  at::parallel_for(0, width / 32, 1, [&](int64_t r0, int64_t r1) {
     const DefaultFpEnv task_env;
-    fn(args, b0, b1);
+    fn(args, r0, r1);
   });
   return out;
 }
@@ -173,7 +193,8 @@ at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
   x = x.contiguous();
   return run_product(&kavo_cpu::Kernels::matvec, x, packed, m, k, 1, wscale,
                      out_opt, accum, {m},
-                     "out must be a contiguous CPU (m,) fp32 tensor");
+                     "out must be a contiguous CPU (m,) fp32 tensor",
+                     "decode_matvec_trellis_3inst");
 }
 
 at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
@@ -189,7 +210,30 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
   x = x.contiguous();
   return run_product(&kavo_cpu::Kernels::matmul, x, packed, m, k, B, wscale,
                      out_opt, accum, {B, m},
-                     "out must be a contiguous CPU (B, m) fp32 tensor");
+                     "out must be a contiguous CPU (B, m) fp32 tensor",
+                     "decode_matmul_trellis_3inst");
+}
+
+void check_batch_t(int64_t B) {
+  TORCH_CHECK(B >= 1 && B <= 8,
+              "transposed CPU product handles 1 <= B <= 8 (got ", B, ")");
+}
+
+at::Tensor matmul_t_trellis_3inst_cpu(at::Tensor g, at::Tensor packed,
+                                      int64_t m, int64_t k, double wscale,
+                                      std::optional<at::Tensor> out_opt,
+                                      bool accum) {
+  const DefaultFpEnv fp_env;
+  TORCH_CHECK(g.device().is_cpu() && g.scalar_type() == at::kFloat,
+              "g must be a CPU fp32 tensor");
+  TORCH_CHECK(g.dim() == 2 && g.size(1) == m, "g must be (B, m)");
+  const int64_t B = g.size(0);
+  check_batch_t(B);
+  g = g.contiguous();
+  return run_product(&kavo_cpu::Kernels::matmul_t, g, packed, m, k, B, wscale,
+                     out_opt, accum, {B, k},
+                     "out must be a contiguous CPU (B, k) fp32 tensor",
+                     "decode_matmul_t_trellis_3inst");
 }
 
 // Block tables index into rows: every block must be a power of two that lies
@@ -287,11 +331,13 @@ at::Tensor fused_linear_impl(at::Tensor x2d, at::Tensor sv, at::Tensor su,
         B == 1 ? &kavo_cpu::Kernels::matvec : &kavo_cpu::Kernels::matmul;
     if (B != 1) check_batch(B);
     const char* out_message = "out must be a contiguous CPU (B, m) fp32 tensor";
+    const char* op_name = has_s2 ? "fused_linear_trellis_3inst_rvq2"
+                                 : "fused_linear_trellis_3inst";
     y = run_product(entry, xr, packed, m_pad, n_pad, B, wscale, std::nullopt,
-                    false, {B, m_pad}, out_message);
+                    false, {B, m_pad}, out_message, op_name);
     if (has_s2)
       run_product(entry, xr, *packed2, m_pad, n_pad, B, wscale * inv_rs2, y,
-                  true, {B, m_pad}, out_message);
+                  true, {B, m_pad}, out_message, op_name);
   } else {
     at::Tensor W =
         decompress_packed(packed, m_pad, n_pad, false).to(at::kFloat);

@@ -39,11 +39,19 @@ at::Tensor fused_linear_trellis_3inst_rvq2_cpu(
     double inv_resid_scale2, int64_t in_features, int64_t out_features,
     int64_t n_pad, int64_t m_pad);
 void set_decode_variant(const std::string& variant);
+// Registered with the dispatcher only (the backward's product): g (B, m),
+// 1 <= B <= 8, gives wscale * g W, (B, k).
+at::Tensor matmul_t_trellis_3inst_cpu(at::Tensor g, at::Tensor packed,
+                                      int64_t m, int64_t k, double wscale,
+                                      std::optional<at::Tensor> out_opt,
+                                      bool accum);
 
 // Checks that look at shapes only, shared with the shape-only (Meta)
 // implementations so that both raise the same messages.
 int bits_from_packed(const at::Tensor& packed, bool allow_r1);
 void check_packed_shape(const at::Tensor& packed, int64_t m, int64_t k);
 void check_batch(int64_t B);
+void check_batch_t(int64_t B);
+void check_out_grad(const at::Tensor& out, const char* op_name);
 
 }  // namespace kavo_ops

@@ -30,18 +30,26 @@ at::Tensor decompress_cpu(const at::Tensor& packed, int64_t m, int64_t k,
   return decompress_trellis_3inst_cpu(packed, m, k, allow_r1);
 }
 
+// The products take no guard: they do no tensor arithmetic that could
+// record a graph (their result is `out` or a fresh tensor), and their check
+// of `out` needs the caller's grad mode.
 at::Tensor matvec_cpu(const at::Tensor& x, const at::Tensor& packed, int64_t m,
                       int64_t k, double wscale,
                       const c10::optional<at::Tensor>& out, bool accum) {
-  const at::NoGradGuard no_grad;
   return matvec_trellis_3inst_cpu(x, packed, m, k, wscale, to_std(out), accum);
 }
 
 at::Tensor matmul_cpu(const at::Tensor& x, const at::Tensor& packed, int64_t m,
                       int64_t k, double wscale,
                       const c10::optional<at::Tensor>& out, bool accum) {
-  const at::NoGradGuard no_grad;
   return matmul_trellis_3inst_cpu(x, packed, m, k, wscale, to_std(out), accum);
+}
+
+at::Tensor matmul_t_cpu(const at::Tensor& g, const at::Tensor& packed,
+                        int64_t m, int64_t k, double wscale,
+                        const c10::optional<at::Tensor>& out, bool accum) {
+  return matmul_t_trellis_3inst_cpu(g, packed, m, k, wscale, to_std(out),
+                                    accum);
 }
 
 at::Tensor fht_cpu(const at::Tensor& x, const at::Tensor& meta) {
@@ -95,18 +103,22 @@ at::Tensor decompress_meta(const at::Tensor& packed, int64_t m, int64_t k,
   return at::empty({m, k}, packed.options().dtype(at::kHalf));
 }
 
+// `width` is the length of an output row: m, or k for the transposed product.
 at::Tensor product_meta(const at::Tensor& x, const at::Tensor& packed,
-                        int64_t m, int64_t k, int64_t B,
+                        int64_t m, int64_t k, int64_t B, int64_t width,
                         const c10::optional<at::Tensor>& out, bool accum,
-                        at::IntArrayRef shape, const char* out_message) {
+                        at::IntArrayRef shape, const char* out_message,
+                        const char* op_name) {
   TORCH_CHECK(!accum || out.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the "
               "initializer)");
   check_packed_meta(packed, m, k, accum);
   if (!out.has_value()) return at::empty(shape, x.options());
-  TORCH_CHECK(out->is_contiguous() && out->numel() == B * m &&
+  TORCH_CHECK(out->is_contiguous() && out->numel() == B * width &&
                   out->scalar_type() == at::kFloat,
               out_message);
+  check_out_grad(*out, op_name);
+  out->unsafeGetTensorImpl()->bump_version();
   return *out;
 }
 
@@ -115,8 +127,9 @@ at::Tensor matvec_meta(const at::Tensor& x, const at::Tensor& packed, int64_t m,
                        bool accum) {
   check_fp32(x);
   TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
-  return product_meta(x, packed, m, k, 1, out, accum, {m},
-                      "out must be a contiguous CPU (m,) fp32 tensor");
+  return product_meta(x, packed, m, k, 1, m, out, accum, {m},
+                      "out must be a contiguous CPU (m,) fp32 tensor",
+                      "decode_matvec_trellis_3inst");
 }
 
 at::Tensor matmul_meta(const at::Tensor& x, const at::Tensor& packed, int64_t m,
@@ -126,8 +139,21 @@ at::Tensor matmul_meta(const at::Tensor& x, const at::Tensor& packed, int64_t m,
   TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
   const int64_t B = x.size(0);
   check_batch(B);
-  return product_meta(x, packed, m, k, B, out, accum, {B, m},
-                      "out must be a contiguous CPU (B, m) fp32 tensor");
+  return product_meta(x, packed, m, k, B, m, out, accum, {B, m},
+                      "out must be a contiguous CPU (B, m) fp32 tensor",
+                      "decode_matmul_trellis_3inst");
+}
+
+at::Tensor matmul_t_meta(const at::Tensor& g, const at::Tensor& packed,
+                         int64_t m, int64_t k, double,
+                         const c10::optional<at::Tensor>& out, bool accum) {
+  TORCH_CHECK(g.scalar_type() == at::kFloat, "g must be a CPU fp32 tensor");
+  TORCH_CHECK(g.dim() == 2 && g.size(1) == m, "g must be (B, m)");
+  const int64_t B = g.size(0);
+  check_batch_t(B);
+  return product_meta(g, packed, m, k, B, k, out, accum, {B, k},
+                      "out must be a contiguous CPU (B, k) fp32 tensor",
+                      "decode_matmul_t_trellis_3inst");
 }
 
 bool is_table_shape(const at::Tensor& meta) {
@@ -215,6 +241,12 @@ TORCH_LIBRARY(kavo, m) {
       "int in_features, int out_features, int n_pad, int m_pad) -> Tensor");
   m.def(torch::schema("cpu_set_decode_variant(str variant) -> ()", effectful),
         [](std::string variant) { kavo_ops::set_decode_variant(variant); });
+  // Not in the Python module: wscale * g W from packed W, for g of 1 to 8
+  // rows (the layer's input gradient).
+  m.def(
+      "decode_matmul_t_trellis_3inst(Tensor g, Tensor trellis_packed, int m, "
+      "int k, float wscale=1.0, Tensor(a!)? out=None, bool accum=False) "
+      "-> Tensor");
 }
 
 TORCH_LIBRARY_IMPL(kavo, CPU, m) {
@@ -224,6 +256,7 @@ TORCH_LIBRARY_IMPL(kavo, CPU, m) {
   m.impl("decode_matmul_trellis_3inst", &kavo_ops::matmul_cpu);
   m.impl("fused_linear_trellis_3inst", &kavo_ops::fused_cpu);
   m.impl("fused_linear_trellis_3inst_rvq2", &kavo_ops::fused_rvq2_cpu);
+  m.impl("decode_matmul_t_trellis_3inst", &kavo_ops::matmul_t_cpu);
 }
 
 TORCH_LIBRARY_IMPL(kavo, Meta, m) {
@@ -231,6 +264,7 @@ TORCH_LIBRARY_IMPL(kavo, Meta, m) {
   m.impl("decode_matvec_trellis_3inst", &kavo_ops::matvec_meta);
   m.impl("blockdiag_fht", &kavo_ops::fht_meta);
   m.impl("decode_matmul_trellis_3inst", &kavo_ops::matmul_meta);
+  m.impl("decode_matmul_t_trellis_3inst", &kavo_ops::matmul_t_meta);
   m.impl("fused_linear_trellis_3inst",
          [](const at::Tensor& x, const at::Tensor& sv, const at::Tensor& su,
             const at::Tensor& packed, const at::Tensor& meta_n,
@@ -258,6 +292,7 @@ TORCH_LIBRARY_IMPL(kavo, AutogradMeta, m) {
   for (const char* name :
        {"decompress_trellis_3inst", "decode_matvec_trellis_3inst",
         "blockdiag_fht", "decode_matmul_trellis_3inst",
-        "fused_linear_trellis_3inst", "fused_linear_trellis_3inst_rvq2"})
+        "fused_linear_trellis_3inst", "fused_linear_trellis_3inst_rvq2",
+        "decode_matmul_t_trellis_3inst"})
     m.impl(name, torch::CppFunction::makeFallthrough());
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "kavo_trellis_codebook.h"
+#include "kavo_trellis_layout.h"
 
 namespace kavo_cpu {
 
@@ -66,11 +67,33 @@ struct ProductArgs {
 using ProductFn = void (*)(const ProductArgs& a, int64_t blk_begin,
                            int64_t blk_end);
 
+// The transposed product takes the same arguments with x and y swapped in
+// role: x holds B rows of m (1 <= B <= 8), y B rows of k. For every column c
+// of the groups [grp_begin, grp_end), i.e. columns 32*grp_begin up to
+// 32*grp_end - 1, y[b*k + c] becomes wscale * sum_r x[b*m + r] * W[r][c], or
+// is increased by it when accum is set. No other column is read or written,
+// so calls on disjoint group ranges may run at once.
+//
+// Its order of accumulation, one for every tier and every B: a column has
+// eight partial sums s_0..s_7. For each block p = 0, 1, ... in turn, and in
+// it tile row submi 0 then 1, s_i takes the term of row 32p + 16*submi + i,
+// then that of the row 8 below. (State j of lane l lies at tile row
+// state_row(l, j), kavo_trellis_layout.h: lane 4i + q holds rows i and i + 8
+// of four columns, so s_i is a lane accumulator and the tiles' lanes never
+// mix before the end.) The vector tiers add each term with a fused
+// multiply-add; the scalar tier rounds the product, then the sum. The sums are
+// then combined by combine_eight and written by store_row. So the vector
+// tiers agree bit for bit, and the scalar tier differs from them only by the
+// rounding of its products.
+using TransposedFn = void (*)(const ProductArgs& a, int64_t grp_begin,
+                              int64_t grp_end);
+
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k,
                      int R);
   ProductFn matvec;
-  ProductFn matmul;  // B from 1 to 8
+  ProductFn matmul;       // B from 1 to 8
+  TransposedFn matmul_t;  // B from 1 to 8
 };
 
 // How a kernel call decodes states, chosen once at its start: the table
@@ -128,6 +151,33 @@ inline float combine_partials(const float* q) {
 inline void store_row(float dot, float wscale, bool accum, float* out) {
   const float v = dot * wscale;
   *out = accum ? *out + v : v;
+}
+
+// The eight partial sums of a transposed-product column, combined pairwise.
+inline float combine_eight(const float* s) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// The states of the upper half of a tile row pair: state kTopStates[x] + 2
+// of a lane holds the same column 8 rows below (state_row, state_col).
+constexpr int kTopStates[4] = {0, 1, 4, 5};
+
+// Finishes the 32 columns of group j for one row of the transposed product.
+// part[subki][x][l] is the accumulator of lane l for the states
+// kTopStates[x] and kTopStates[x] + 2 of the tiles at columns 32j + 16*subki;
+// out points at column 32j of the row.
+inline void finish_t_group(const float (*part)[4][32], float wscale, bool accum,
+                           float* out) {
+  for (int subki = 0; subki < 2; ++subki) {
+    for (int x = 0; x < 4; ++x) {
+      for (int q = 0; q < 4; ++q) {
+        float s[8];
+        for (int i = 0; i < 8; ++i) s[i] = part[subki][x][4 * i + q];
+        store_row(combine_eight(s), wscale, accum,
+                  out + 16 * subki + state_col(q, kTopStates[x]));
+      }
+    }
+  }
 }
 
 // Read once per kernel call.

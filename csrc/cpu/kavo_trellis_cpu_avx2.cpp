@@ -378,6 +378,81 @@ void matmul_impl(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   }
 }
 
+// ---- The transposed product (order: kavo_trellis_cpu.h).
+
+// Every weight of the group in `chunks`, decoded to wb[slot][q][state][e]
+// (lane 8q + e).
+template <int R, DecodePath Path>
+inline void decode_group_t(const uint32_t (*chunks)[40], float (*wb)[4][8][8]) {
+  for (int t = 0; t < 4; ++t) {
+    for (int q = 0; q < 4; ++q) {
+      const LaneStates8<R> ls(chunks[t] + 8 * q);
+      float(*w)[8] = wb[t][q];
+      _mm256_store_ps(w[0], decode8<Path>(ls.template get<0>()));
+      _mm256_store_ps(w[1], decode8<Path>(ls.template get<1>()));
+      _mm256_store_ps(w[2], decode8<Path>(ls.template get<2>()));
+      _mm256_store_ps(w[3], decode8<Path>(ls.template get<3>()));
+      _mm256_store_ps(w[4], decode8<Path>(ls.template get<4>()));
+      _mm256_store_ps(w[5], decode8<Path>(ls.template get<5>()));
+      _mm256_store_ps(w[6], decode8<Path>(ls.template get<6>()));
+      _mm256_store_ps(w[7], decode8<Path>(ls.template get<7>()));
+    }
+  }
+}
+
+// Each group is decoded once per block into a buffer; every row of g then
+// runs its lane accumulators (in memory, the layout finish_t_group reads)
+// over it, each loaded and stored once per block around its four terms.
+template <int R, DecodePath Path>
+void matmul_t_impl(ProductArgs a, int64_t grp_begin, int64_t grp_end) {
+  const int64_t B = a.B, m = a.m;
+  const Geom g = Geom::make(m, a.k, R);
+  alignas(32) uint32_t chunks[4][40];
+  alignas(32) float wbuf[4][4][8][8];
+  alignas(32) float accbuf[8][2][4][32];  // [b][subki][x][lane]
+  const __m256i quarter = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  for (int64_t grp = grp_begin; grp < grp_end; ++grp) {
+    for (int64_t b = 0; b < B; ++b)
+      for (int i = 0; i < 32; ++i)
+        _mm256_store_ps(&accbuf[b][0][0][0] + 8 * i, _mm256_setzero_ps());
+    for (int64_t p = 0; p < m / 32; ++p) {
+      load_group_chunks<R>(g.group(g.block(a.packed, p), grp), chunks);
+      decode_group_t<R, Path>(chunks, wbuf);
+      for (int64_t b = 0; b < B; ++b) {
+        // Rows 0-7, 8-15 (tile row submi 0), 16-23, 24-31 of the block.
+        const float* gb = a.x + b * m + 32 * p;
+        const __m256 rows[4] = {_mm256_loadu_ps(gb), _mm256_loadu_ps(gb + 8),
+                                _mm256_loadu_ps(gb + 16),
+                                _mm256_loadu_ps(gb + 24)};
+        for (int q = 0; q < 4; ++q) {
+          // Lane 8q + e holds tile rows 2q + e/4 and the row 8 below.
+          const __m256i idx =
+              _mm256_add_epi32(quarter, _mm256_set1_epi32(2 * q));
+          __m256 op[4];
+          for (int r = 0; r < 4; ++r)
+            op[r] = _mm256_permutevar8x32_ps(rows[r], idx);
+          for (int subki = 0; subki < 2; ++subki) {
+            const float(*w0)[8] = wbuf[kSlotMap[0][subki]][q];
+            const float(*w1)[8] = wbuf[kSlotMap[1][subki]][q];
+            for (int x = 0; x < 4; ++x) {
+              const int j = kTopStates[x];
+              float* pa = accbuf[b][subki][x] + 8 * q;
+              __m256 v = _mm256_load_ps(pa);
+              v = _mm256_fmadd_ps(_mm256_load_ps(w0[j]), op[0], v);
+              v = _mm256_fmadd_ps(_mm256_load_ps(w0[j + 2]), op[1], v);
+              v = _mm256_fmadd_ps(_mm256_load_ps(w1[j]), op[2], v);
+              v = _mm256_fmadd_ps(_mm256_load_ps(w1[j + 2]), op[3], v);
+              _mm256_store_ps(pa, v);
+            }
+          }
+        }
+      }
+    }
+    for (int64_t b = 0; b < B; ++b)
+      finish_t_group(accbuf[b], a.wscale, a.accum, a.y + b * a.k + 32 * grp);
+  }
+}
+
 // Each entry point picks the instance for R and the decode path, read once
 // per call.
 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k,
@@ -410,7 +485,14 @@ void matmul_avx2(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
   });
 }
 
-const Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};
+void matmul_t_avx2(const ProductArgs& a, int64_t grp_begin, int64_t grp_end) {
+  with_product_instance(a.R, [&](auto r, auto path) {
+    matmul_t_impl<r, path>(a, grp_begin, grp_end);
+  });
+}
+
+const Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2,
+                       matmul_t_avx2};
 
 }  // namespace
 

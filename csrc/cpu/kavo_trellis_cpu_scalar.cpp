@@ -93,6 +93,52 @@ void products_impl(const ProductArgs& a, int64_t B, int64_t blk_begin,
   }
 }
 
+// Adds one tile's terms for B rows of g to the lane accumulators
+// part[b][x][l] of its column half (the order: kavo_trellis_cpu.h). g points
+// at the tile's first row in row 0 of g.
+template <int R>
+inline void tile_t_rows(const uint32_t* ch, const float* g, int64_t gstride,
+                        int64_t B, float (*part)[2][4][32], int subki) {
+  for (int l = 0; l < 32; ++l) {
+    uint16_t s[8];
+    lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
+    float w[8];
+    for (int j = 0; j < 8; ++j) w[j] = g_lut32[s[j]];
+    const int i = l >> 2;
+    for (int64_t b = 0; b < B; ++b) {
+      const float g0 = g[b * gstride + i], g8 = g[b * gstride + i + 8];
+      for (int x = 0; x < 4; ++x) {
+        const int j = kTopStates[x];
+        float& acc = part[b][subki][x][l];
+        acc = acc + w[j] * g0;
+        acc = acc + w[j + 2] * g8;
+      }
+    }
+  }
+}
+
+template <int R>
+void products_t_impl(const ProductArgs& a, int64_t grp_begin, int64_t grp_end) {
+  const Geom g = Geom::make(a.m, a.k, R);
+  float part[8][2][4][32];
+  for (int64_t j = grp_begin; j < grp_end; ++j) {
+    for (int64_t b = 0; b < a.B; ++b)
+      for (auto& half : part[b])
+        for (auto& row : half)
+          for (float& v : row) v = 0.0f;
+    for (int64_t p = 0; p < a.m / 32; ++p) {
+      uint32_t chunks[4][32];
+      group_chunks<R>(g.group(g.block(a.packed, p), j), chunks);
+      for (int submi = 0; submi < 2; ++submi)
+        for (int subki = 0; subki < 2; ++subki)
+          tile_t_rows<R>(chunks[kSlotMap[submi][subki]], a.x + m_tile(p, submi),
+                         a.m, a.B, part, subki);
+    }
+    for (int64_t b = 0; b < a.B; ++b)
+      finish_t_group(part[b], a.wscale, a.accum, a.y + b * a.k + 32 * j);
+  }
+}
+
 void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m,
                        int64_t k, int R) {
   dispatch_bits(R, [&](auto r) { decompress_impl<r>(packed, W, m, k); });
@@ -108,7 +154,13 @@ void matmul_scalar(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
                 [&](auto r) { products_impl<r>(a, a.B, blk_begin, blk_end); });
 }
 
-constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar};
+void matmul_t_scalar(const ProductArgs& a, int64_t grp_begin, int64_t grp_end) {
+  dispatch_bits(a.R,
+                [&](auto r) { products_t_impl<r>(a, grp_begin, grp_end); });
+}
+
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar,
+                             matmul_t_scalar};
 
 }  // namespace
 

@@ -491,6 +491,132 @@ void zmm_matmul_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   }
 }
 
+// ---- The transposed product (order: kavo_trellis_cpu.h). Its accumulators
+// are lane vectors acc[subki][x][h] (lanes 16h..16h+15, states kTopStates[x]
+// and kTopStates[x] + 2), which is the layout finish_t_group reads.
+
+// The g operands of one tile row pair: lane l of the states kTopStates[x]
+// needs row l/4 of the tile, of the states below row l/4 + 8. gt points at
+// the tile's first row; op[below][h] covers lanes 16h..16h+15.
+inline void zmm_t_operands(const float* gt, __m512* op) {
+  const __m512 v = _mm512_loadu_ps(gt);
+  const __m512i quarter = _mm512_srli_epi32(zmm_iota(1, 0), 2);  // e/4
+  for (int below = 0; below < 2; ++below)
+    for (int h = 0; h < 2; ++h)
+      op[2 * below + h] = _mm512_permutexvar_ps(
+          _mm512_add_epi32(quarter, _mm512_set1_epi32(8 * below + 4 * h)), v);
+}
+
+// A column group's words recur once per block, a block apart: too far for
+// the hardware prefetchers, so the group kTPrefetch blocks ahead is fetched.
+constexpr int64_t kTPrefetch = 8;
+
+template <int R>
+inline void zmm_prefetch_group(const uint16_t* grp) {
+  for (int line = 0; line < 2 * R; ++line)
+    _mm_prefetch(reinterpret_cast<const char*>(grp) + 64 * line, _MM_HINT_T0);
+}
+
+// Walks the blocks for a group range of one row of g with the 16 lane
+// accumulators of a group in registers, decoding each tile row straight
+// into its fused multiply-adds.
+template <typename D, int R, DecodePath P>
+void zmm_matvec_t_body(ProductArgs a, int64_t grp_begin, int64_t grp_end) {
+  const Geom g = Geom::make(a.m, a.k, R);
+  const int64_t nblk = a.m / 32;
+  alignas(64) uint32_t states[4][8][32];
+  alignas(64) float part[2][4][32];
+  for (int64_t grp = grp_begin; grp < grp_end; ++grp) {
+    __m512 acc[2][4][2];
+    for (auto& s : acc)
+      for (auto& t : s)
+        for (auto& c : t) c = _mm512_setzero_ps();
+    for (int64_t p = 0; p < nblk; ++p) {
+      if (p + kTPrefetch < nblk)
+        zmm_prefetch_group<R>(g.group(g.block(a.packed, p + kTPrefetch), grp));
+      zmm_unpack_group<D, R>(g.group(g.block(a.packed, p), grp), states);
+      for (int submi = 0; submi < 2; ++submi) {
+        __m512 op[4];
+        zmm_t_operands(a.x + m_tile(p, submi), op);
+#pragma GCC unroll 2
+        for (int subki = 0; subki < 2; ++subki) {
+          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+#pragma GCC unroll 4
+          for (int x = 0; x < 4; ++x) {
+            const int j = kTopStates[x];
+            __m512 w0, w1;
+            zmm_decode_row<D, P>(st[j], w0, w1);
+            acc[subki][x][0] = _mm512_fmadd_ps(w0, op[0], acc[subki][x][0]);
+            acc[subki][x][1] = _mm512_fmadd_ps(w1, op[1], acc[subki][x][1]);
+            zmm_decode_row<D, P>(st[j + 2], w0, w1);
+            acc[subki][x][0] = _mm512_fmadd_ps(w0, op[2], acc[subki][x][0]);
+            acc[subki][x][1] = _mm512_fmadd_ps(w1, op[3], acc[subki][x][1]);
+          }
+        }
+      }
+    }
+    for (int subki = 0; subki < 2; ++subki)
+      for (int x = 0; x < 4; ++x)
+        for (int h = 0; h < 2; ++h)
+          _mm512_store_ps(part[subki][x] + 16 * h, acc[subki][x][h]);
+    finish_t_group(part, a.wscale, a.accum, a.y + 32 * grp);
+  }
+}
+
+// B rows of g: each group is decoded once into a buffer, then every row
+// runs its accumulators (in memory) over it, each loaded and stored once per
+// group around the four terms the two tile rows give it.
+template <typename D, int R, DecodePath P>
+void zmm_matmul_t_body(ProductArgs a, int64_t grp_begin, int64_t grp_end) {
+  const int64_t B = a.B, m = a.m;
+  const Geom g = Geom::make(m, a.k, R);
+  const int64_t nblk = m / 32;
+  alignas(64) uint32_t states[4][8][32];
+  alignas(64) float wbuf[4][8][32];       // [slot][state][lane]
+  alignas(64) float accbuf[8][2][4][32];  // [b][subki][x][lane]
+  for (int64_t grp = grp_begin; grp < grp_end; ++grp) {
+    for (int64_t b = 0; b < B; ++b)
+      for (int i = 0; i < 16; ++i)
+        _mm512_store_ps(&accbuf[b][0][0][0] + 16 * i, _mm512_setzero_ps());
+    for (int64_t p = 0; p < nblk; ++p) {
+      zmm_unpack_group<D, R>(g.group(g.block(a.packed, p), grp), states);
+      for (int t = 0; t < 4; ++t) {
+        for (int j = 0; j < 8; ++j) {
+          __m512 w0, w1;
+          zmm_decode_row<D, P>(states[t][j], w0, w1);
+          _mm512_store_ps(wbuf[t][j], w0);
+          _mm512_store_ps(wbuf[t][j] + 16, w1);
+        }
+      }
+      for (int64_t b = 0; b < B; ++b) {
+        __m512 op[2][4];
+        for (int submi = 0; submi < 2; ++submi)
+          zmm_t_operands(a.x + b * m + m_tile(p, submi), op[submi]);
+        for (int subki = 0; subki < 2; ++subki) {
+          const float(*w0)[32] = wbuf[kSlotMap[0][subki]];
+          const float(*w1)[32] = wbuf[kSlotMap[1][subki]];
+          for (int x = 0; x < 4; ++x) {
+            const int j = kTopStates[x];
+            for (int h = 0; h < 2; ++h) {
+              float* pa = accbuf[b][subki][x] + 16 * h;
+              __m512 v = _mm512_load_ps(pa);
+              v = _mm512_fmadd_ps(_mm512_load_ps(w0[j] + 16 * h), op[0][h], v);
+              v = _mm512_fmadd_ps(_mm512_load_ps(w0[j + 2] + 16 * h),
+                                  op[0][2 + h], v);
+              v = _mm512_fmadd_ps(_mm512_load_ps(w1[j] + 16 * h), op[1][h], v);
+              v = _mm512_fmadd_ps(_mm512_load_ps(w1[j + 2] + 16 * h),
+                                  op[1][2 + h], v);
+              _mm512_store_ps(pa, v);
+            }
+          }
+        }
+      }
+    }
+    for (int64_t b = 0; b < B; ++b)
+      finish_t_group(accbuf[b], a.wscale, a.accum, a.y + b * a.k + 32 * grp);
+  }
+}
+
 // The entry points of a tier, each picking the instance for R and the decode
 // path, read once per call.
 template <typename D>
@@ -521,10 +647,22 @@ void zmm_matmul(const ProductArgs& a, int64_t blk_begin, int64_t blk_end) {
   });
 }
 
+template <typename D>
+void zmm_matmul_t(const ProductArgs& a, int64_t grp_begin, int64_t grp_end) {
+  dispatch_bits(a.R, [&](auto r) {
+    dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
+      if (a.B == 1)
+        zmm_matvec_t_body<D, r, path>(a, grp_begin, grp_end);
+      else
+        zmm_matmul_t_body<D, r, path>(a, grp_begin, grp_end);
+    });
+  });
+}
+
 // The kernel table of the tier whose decode policy is D.
 template <typename D>
 constexpr Kernels zmm_kernels() {
-  return {zmm_decompress<D>, zmm_matvec<D>, zmm_matmul<D>};
+  return {zmm_decompress<D>, zmm_matvec<D>, zmm_matmul<D>, zmm_matmul_t<D>};
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 // the groups warp by warp (for_each_group), so a row's dot product is always
 // accumulated in that order, whatever the tier; inside a group the tiles go
 // subki 0, 1 (outer), submi 0, 1 (inner). Decompress accumulates nothing and
-// may take the groups in any order.
+// may take the groups in any order. The transposed product sums down a
+// column instead: it walks the blocks in ascending order, one group at a
+// time (its order is in kavo_trellis_cpu.h).
 //
 // All of it is in an unnamed namespace so that each tier unit, compiled with
 // its own instruction-set flags, keeps private copies (see kavo_trellis_cpu.h).
@@ -109,6 +111,12 @@ inline void for_each_group(const Geom& g, F&& f) {
 
 // Slot of the tile [submi][subki] inside a group.
 constexpr int kSlotMap[2][2] = {{0, 2}, {1, 3}};
+
+// Tile row and column of state j of lane l (the note above).
+constexpr int state_row(int l, int j) { return l / 4 + 8 * ((j / 2) % 2); }
+constexpr int state_col(int l, int j) {
+  return 2 * (l % 4) + (j % 2) + 8 * (j / 4);
+}
 
 // The four 8R-bit chunks of lane l (chunk t is bits 8Rt.. of the lane's
 // little-endian 32R-bit word run).

@@ -159,6 +159,56 @@ TEST_P(ScalarProducts, BlockRangesOnlyTouchTheirRowsAndSplitsAgree) {
     ASSERT_EQ(bits_of(split[i]), bits_of(whole[i]));
 }
 
+TEST_P(ScalarProducts, TransposedFollowsItsOrderBitForBit) {
+  const auto [m, k, R] = GetParam();
+  const Packed P = encode_random(m, k, R, 2000 + m + k + R);
+  const auto W = ref_dense(P);
+  const float wscale = -0.61f;
+  for (const int64_t B : {1, 4, 8}) {
+    const auto g = random_floats(B * m, 31 + B, -2.0f, 2.0f);
+    const auto old = random_floats(B * k, 41 + B);
+    for (bool accum : {false, true}) {
+      // Overwriting must not read y.
+      std::vector<float> y = accum ? old : std::vector<float>(B * k, NAN);
+      scalar().matmul_t(
+          {P.words.data(), g.data(), y.data(), B, m, k, R, wscale, accum}, 0,
+          k / 32);
+      for (int64_t b = 0; b < B; ++b)
+        for (int64_t c = 0; c < k; ++c) {
+          const float want =
+              ref_finish(ref_col_t(W, m, k, c, g.data() + b * m, false), wscale,
+                         accum, old[b * k + c]);
+          ASSERT_EQ(bits_of(y[b * k + c]), bits_of(want))
+              << "B=" << B << " b=" << b << " c=" << c << " accum=" << accum;
+        }
+    }
+  }
+}
+
+TEST_P(ScalarProducts, TransposedGroupRangesTouchOnlyTheirColumns) {
+  const auto [m, k, R] = GetParam();
+  const Packed P = encode_random(m, k, R, 13 + R);
+  const int64_t B = 2, groups = k / 32;
+  const auto g = random_floats(B * m, 6);
+  auto run = [&](std::vector<float> y, int64_t j0, int64_t j1) {
+    scalar().matmul_t(
+        {P.words.data(), g.data(), y.data(), B, m, k, R, 1.5f, false}, j0, j1);
+    return y;
+  };
+  const std::vector<float> empty(B * k, NAN);
+  const std::vector<float> whole = run(empty, 0, groups);
+  std::vector<float> split = empty;
+  for (int64_t j = 0; j < groups; ++j) {
+    const std::vector<float> none = run(split, j, j);
+    ASSERT_TRUE(same_bits(none, split)) << "empty range " << j;
+    split = run(split, j, j + 1);
+    for (int64_t b = 0; b < B; ++b)
+      for (int64_t c = 32 * (j + 1); c < k; ++c)
+        ASSERT_TRUE(std::isnan(split[b * k + c])) << "j=" << j << " c=" << c;
+  }
+  EXPECT_TRUE(same_bits(split, whole));
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ScalarProducts,
                          ::testing::Values(ProductCase{32, 64, 1},
                                            ProductCase{64, 192, 2},

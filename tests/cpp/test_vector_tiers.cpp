@@ -524,6 +524,115 @@ TEST_P(VectorTierTest, BlockRangesMatchTheReference) {
     ASSERT_EQ(bits_of(split[i]), bits_of(whole[i])) << "i=" << i;
 }
 
+// The transposed product against its fused-multiply-add order, for both
+// decode paths, R = 1..4 and B = 1..8 across the cases; the same bits from
+// the other vector tiers, and every row of a B-row call the same as a
+// one-row call (the 512-bit tiers take another body for one row).
+TEST_P(VectorTierTest, TransposedFollowsTheFmaOrderBitForBit) {
+  struct Case {
+    int R;
+    int64_t B, m, k;
+    float wscale;
+    bool accum;
+  };
+  const Case cases[] = {
+      {1, 1, 32, 64, 1.0f, true},      {2, 2, 64, 192, 0.375f, false},
+      {3, 3, 96, 2112, -1.25f, true},  {4, 4, 32, 4096, 0.8125f, false},
+      {4, 5, 64, 64, 2.5f, true},      {1, 6, 32, 2112, 0.5f, true},
+      {2, 7, 32, 4096, -0.75f, false}, {3, 8, 64, 192, 1.5f, false},
+      {2, 1, 96, 4096, 0.25f, false},  {3, 1, 64, 192, -2.0f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "R=" << c.R << " B=" << c.B << " m=" << c.m << " k=" << c.k
+                 << " accum=" << c.accum);
+    const Packed P = encode_random(c.m, c.k, c.R, 1300 + c.B + c.R);
+    const std::vector<float> Wd = ref_dense(P);
+    const std::vector<float> g = random_floats(c.B * c.m, 1400 + c.B);
+    const std::vector<float> y0 =
+        c.accum ? random_floats(c.B * c.k, 1500 + c.B, -4.0f, 4.0f)
+                : std::vector<float>(c.B * c.k,
+                                     std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> want(c.B * c.k);
+    for (int64_t b = 0; b < c.B; ++b)
+      for (int64_t col = 0; col < c.k; ++col)
+        want[b * c.k + col] =
+            ref_finish(ref_col_t(Wd, c.m, c.k, col, g.data() + b * c.m, true),
+                       c.wscale, c.accum, y0[b * c.k + col]);
+    auto run = [&](const Kernels* t, int64_t b0, int64_t nb) {
+      std::vector<float> y(y0.begin() + b0 * c.k, y0.begin() + (b0 + nb) * c.k);
+      t->matmul_t({P.words.data(), g.data() + b0 * c.m, y.data(), nb, c.m, c.k,
+                   c.R, c.wscale, c.accum},
+                  0, c.k / 32);
+      return y;
+    };
+    for (DecodeVariant v : kBothPaths) {
+      SCOPED_TRACE(variant_name(v));
+      guard_.set(v);
+      EXPECT_TRUE(same_bits(run(K, 0, c.B), want));
+      for (int64_t b = 0; b < c.B; ++b)
+        EXPECT_TRUE(same_bits(run(K, b, 1),
+                              std::vector<float>(want.begin() + b * c.k,
+                                                 want.begin() + (b + 1) * c.k)))
+            << "row " << b << " alone";
+      for (const VectorTier& t : kVectorTiers) {
+        if (t.tier == GetParam().tier || !kavo_cpu::tier_available(t.tier))
+          continue;
+        EXPECT_TRUE(same_bits(run(kavo_cpu::g_tier_tables[t.tier], 0, c.B),
+                              run(K, 0, c.B)))
+            << "against " << t.name;
+      }
+    }
+  }
+}
+
+// Group ranges: only the columns of [begin, end) change, whatever the split.
+TEST_P(VectorTierTest, TransposedGroupRangesTouchOnlyTheirColumns) {
+  const int64_t m = 64, k = 256, groups = k / 32;
+  const Packed P = encode_random(m, k, 2, 4545);
+  const std::vector<float> Wd = ref_dense(P);
+  const float wscale = 0.5f;
+  struct Case {
+    int64_t begin, end;
+    bool accum;
+  };
+  const Case cases[] = {{0, 8, false}, {1, 3, false}, {1, 3, true},
+                        {7, 8, true},  {2, 2, false}, {5, 1, true}};
+  for (const int64_t B : {int64_t{1}, int64_t{3}}) {
+    const std::vector<float> g = random_floats(B * m, 4646 + B);
+    const std::vector<float> init = random_floats(B * k, 4747, -2, 2);
+    for (const Case& c : cases) {
+      std::vector<float> y = init;
+      K->matmul_t(
+          {P.words.data(), g.data(), y.data(), B, m, k, 2, wscale, c.accum},
+          c.begin, c.end);
+      for (int64_t b = 0; b < B; ++b) {
+        for (int64_t col = 0; col < k; ++col) {
+          const int64_t i = b * k + col;
+          const bool inside = col / 32 >= c.begin && col / 32 < c.end;
+          const float want =
+              inside
+                  ? ref_finish(ref_col_t(Wd, m, k, col, g.data() + b * m, true),
+                               wscale, c.accum, init[i])
+                  : init[i];
+          ASSERT_EQ(bits_of(y[i]), bits_of(want))
+              << "range [" << c.begin << "," << c.end << ") accum=" << c.accum
+              << " B=" << B << " b=" << b << " col=" << col;
+        }
+      }
+    }
+    // Any split of the groups over calls gives the bits of one call.
+    std::vector<float> whole(B * k), split(B * k);
+    K->matmul_t(
+        {P.words.data(), g.data(), whole.data(), B, m, k, 2, wscale, false}, 0,
+        groups);
+    for (const auto& r : {std::pair<int64_t, int64_t>{3, 8}, {0, 1}, {1, 3}})
+      K->matmul_t(
+          {P.words.data(), g.data(), split.data(), B, m, k, 2, wscale, false},
+          r.first, r.second);
+    EXPECT_TRUE(same_bits(split, whole)) << "B=" << B;
+  }
+}
+
 // The AVX2 tier only: its products switch to a decode that does not read
 // MXCSR when the rounding mode is not nearest.
 // Outside round-to-nearest the products decode through the conversion

@@ -225,6 +225,31 @@ inline float ref_row_fma(const std::vector<float>& W, int64_t k, int64_t row,
   return a + b;
 }
 
+// Transposed-product order, column `col` of W against one row g of m: eight
+// partial sums, s_i over rows i and i + 8 of every 16-row tile from the top,
+// each term a fused multiply-add (vector tiers) or a rounded product then a
+// rounded sum (scalar tier); combined pairwise.
+inline float ref_col_t(const std::vector<float>& W, int64_t m, int64_t k,
+                       int64_t col, const float* g, bool fused) {
+  float s[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (int64_t top = 0; top < m; top += 16) {
+    for (int i = 0; i < 8; ++i) {
+      for (const int64_t r : {top + i, top + i + 8}) {
+        const float w = W[r * k + col];
+        if (fused) {
+          s[i] = std::fma(w, g[r], s[i]);
+        } else {
+          const float prod = w * g[r];
+          s[i] = s[i] + prod;
+        }
+      }
+    }
+  }
+  const float a = (s[0] + s[1]) + (s[2] + s[3]);
+  const float b = (s[4] + s[5]) + (s[6] + s[7]);
+  return a + b;
+}
+
 // Applies wscale and accumulate exactly as the kernels' epilogue does.
 inline float ref_finish(float dot, float wscale, bool accum, float old) {
   const float v = dot * wscale;

@@ -15,8 +15,12 @@ M, K = 64, 128
 
 
 def twin(name):
-    """The module function an operation is registered for."""
-    return getattr(C, f"kavo_{name}_cpu" if hasattr(C, f"kavo_{name}_cpu") else f"kavo_{name}")
+    """The module function an operation is registered for; for an operation
+    the module does not offer, the operation itself on the CPU."""
+    for attr in (f"kavo_{name}_cpu", f"kavo_{name}"):
+        if hasattr(C, attr):
+            return getattr(C, attr)
+    return getattr(OPS, name)
 
 
 @pytest.fixture(scope="module")
@@ -149,6 +153,7 @@ SHAPES = [
     ("fused_linear_trellis_3inst_rvq2",
      lambda d: (d["X"], d["sv"], d["su"], d["p3"], d["p1"], d["mn"], d["mm"], 1.0, 0.5,
                 K, M, K, M), (5, M), torch.float),
+    ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"], d["p3"], M, K), (5, K), torch.float),
 ]
 
 
@@ -158,10 +163,14 @@ def test_meta_kernels_give_shape_and_dtype(d, name, args, shape, dtype):
     assert got.device.type == "meta" and got.shape == shape and got.dtype == dtype
 
 
-def test_meta_product_returns_the_callers_out(d):
-    out = torch.empty(5, M, device="meta")
-    got = OPS.decode_matmul_trellis_3inst(meta(d["X"]), meta(d["p1"]), M, K, out=out, accum=True)
+@pytest.mark.parametrize("name, rows, width", [("decode_matmul_trellis_3inst", "X", M),
+                                               ("decode_matmul_t_trellis_3inst", "OUT", K)])
+def test_meta_product_returns_the_callers_out(d, name, rows, width):
+    out = torch.empty(5, width, device="meta")
+    v = out._version
+    got = getattr(OPS, name)(meta(d[rows]), meta(d["p1"]), M, K, out=out, accum=True)
     assert got is out or got.data_ptr() == out.data_ptr()
+    assert out._version > v
 
 
 # Faults that shapes and dtypes reveal: the Meta kernel raises the text that
@@ -181,6 +190,18 @@ FAULTS = [
     ("decode_matmul_trellis_3inst", lambda d: (d["X9"], d["p3"], M, K)),
     ("decode_matmul_trellis_3inst", lambda d: (d["X"], d["p3"], M, K, 1.0, d["out"])),
     ("decode_matmul_trellis_3inst", lambda d: (d["X"], d["p3"], 32, K)),
+    ("decode_matvec_trellis_3inst",
+     lambda d: (d["x"], d["p3"], M, K, 1.0, d["out"].clone().requires_grad_())),
+    ("decode_matmul_trellis_3inst",
+     lambda d: (d["X"], d["p3"], M, K, 1.0, d["OUT"].clone().requires_grad_())),
+    ("decode_matmul_t_trellis_3inst", lambda d: (d["x"], d["p3"], M, K)),
+    ("decode_matmul_t_trellis_3inst", lambda d: (d["X9"][:, :M], d["p3"], M, K)),
+    ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"].double(), d["p3"], M, K)),
+    ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"], d["p1"], M, K)),
+    ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"], d["p3"], M, K, 1.0, None, True)),
+    ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"], d["p3"], M, K, 1.0, d["OUT"])),
+    ("decode_matmul_t_trellis_3inst",
+     lambda d: (d["OUT"], d["p3"], M, K, 1.0, d["X"].clone().requires_grad_())),
     ("blockdiag_fht", lambda d: (d["x"], d["mn"])),
     ("blockdiag_fht", lambda d: (d["X"].half(), d["mn"])),
     ("blockdiag_fht", lambda d: (d["X"], d["mn"].long())),

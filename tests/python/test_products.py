@@ -1,5 +1,6 @@
-"""The matrix-vector and matrix-matrix operations: results, output and
-accumulate semantics, thread independence, and every check in its order."""
+"""The matrix-vector, matrix-matrix and transposed operations: results,
+output and accumulate semantics, the rules for `out`, thread independence,
+and every check in its order."""
 
 import numpy as np
 import pytest
@@ -10,6 +11,8 @@ from trellis_ref import codebook, encode_random
 
 MATVEC = C.kavo_decode_matvec_trellis_3inst_cpu
 MATMUL = C.kavo_decode_matmul_trellis_3inst_cpu
+# Registered with the dispatcher only.
+MATMUL_T = torch.ops.kavo.decode_matmul_t_trellis_3inst
 
 
 @pytest.fixture(scope="module")
@@ -55,16 +58,122 @@ def test_result_does_not_depend_on_thread_count():
     m, k = 1024, 256
     packed, _ = encode_random(m, k, 2, seed=5)
     X = torch.randn(4, k, generator=torch.Generator().manual_seed(6))
+    G = torch.randn(4, m, generator=torch.Generator().manual_seed(7))
     saved = torch.get_num_threads()
     try:
         results = []
         for n in (1, 2, 3):
             torch.set_num_threads(n)
-            results.append((MATVEC(X[0], packed, m, k), MATMUL(X, packed, m, k)))
+            results.append((MATVEC(X[0], packed, m, k), MATMUL(X, packed, m, k),
+                            MATMUL_T(G[:1], packed, m, k), MATMUL_T(G, packed, m, k)))
     finally:
         torch.set_num_threads(saved)
-    for v, mm in results[1:]:
-        assert torch.equal(v, results[0][0]) and torch.equal(mm, results[0][1])
+    for r in results[1:]:
+        assert all(torch.equal(a, b) for a, b in zip(r, results[0]))
+
+
+def test_transposed_product_is_exact_for_small_integer_rows(layer, tier):
+    m, k, packed, W = layer
+    G = small_ints((8, m), 12)
+    want = G.double().numpy() @ W
+    old = small_ints((8, k), 13)
+    for B in range(1, 9):
+        got = MATMUL_T(G[:B], packed, m, k)
+        assert got.shape == (B, k) and got.dtype == torch.float32
+        np.testing.assert_array_equal(got.numpy(), want[:B])
+        out = old[:B].clone()
+        assert MATMUL_T(G[:B], packed, m, k, -2.0, out, True) is out
+        np.testing.assert_array_equal(out.numpy(), old[:B].numpy() - 2 * want[:B])
+
+
+def test_transposed_product_takes_one_bit_weights_only_in_accumulate_mode():
+    m, k = 64, 128
+    packed, states = encode_random(m, k, 1, seed=14)
+    g = small_ints((2, m), 15)
+    with pytest.raises(RuntimeError, match="supports R \\(bits/weight\\) 2-4, got 1"):
+        MATMUL_T(g, packed, m, k)
+    out = torch.zeros(2, k)
+    MATMUL_T(g, packed, m, k, out=out, accum=True)
+    np.testing.assert_array_equal(out.numpy(),
+                                  g.double().numpy() @ codebook(states).astype(np.float64))
+
+
+def test_transposed_product_checks_in_order(layer):
+    m, k, packed, _ = layer
+    base = dict(g=torch.zeros(2, m), trellis_packed=packed, m=m, k=k)
+    cases = [
+        (dict(g=torch.zeros(2, m, dtype=torch.float64)), "g must be a CPU fp32 tensor"),
+        (dict(g=torch.zeros(2 * m)), "g must be (B, m)"),
+        (dict(g=torch.zeros(2, k)), "g must be (B, m)"),
+        (dict(g=torch.zeros(9, m)), "transposed CPU product handles 1 <= B <= 8 (got 9)"),
+        (dict(g=torch.zeros(0, m)), "transposed CPU product handles 1 <= B <= 8 (got 0)"),
+        (dict(accum=True, trellis_packed=packed.flatten()),
+         "accumulate mode needs the caller's `out` (stage 1 is the initializer)"),
+        (dict(trellis_packed=packed[:, :16]), "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
+        (dict(k=k + 64), "trellis_packed rows 48 != (m/16)*(k/16)"),
+        (dict(out=torch.zeros(2, m)), "out must be a contiguous CPU (B, k) fp32 tensor"),
+        (dict(out=torch.zeros(2, 2 * k)[:, ::2]), "out must be a contiguous CPU (B, k) fp32 tensor"),
+        (dict(out=torch.zeros(2, k).requires_grad_()),
+         "decode_matmul_t_trellis_3inst(): functions with out=... arguments don't support "
+         "automatic differentiation, but one of the arguments requires grad."),
+    ]
+    for over, msg in cases:
+        with pytest.raises(RuntimeError) as e:
+            _call(MATMUL_T, base, over)
+        assert str(e.value).startswith(msg), (msg, str(e.value))
+
+
+# Every product that writes a caller's `out`: through the module and through
+# the dispatcher. (name, function, input rows, output width) with the layer's
+# m = 96 and k = 128.
+OUT_WRITERS = [
+    ("matvec", MATVEC, lambda: torch.ones(128), (96,)),
+    ("matmul", MATMUL, lambda: torch.ones(2, 128), (2, 96)),
+    ("op matvec", torch.ops.kavo.decode_matvec_trellis_3inst, lambda: torch.ones(128), (96,)),
+    ("op matmul", torch.ops.kavo.decode_matmul_trellis_3inst, lambda: torch.ones(2, 128), (2, 96)),
+    ("op matmul_t", MATMUL_T, lambda: torch.ones(2, 96), (2, 128)),
+]
+
+
+@pytest.mark.parametrize("name, fn, rows, shape", OUT_WRITERS, ids=[w[0] for w in OUT_WRITERS])
+def test_out_written_in_place_is_seen_by_autograd(layer, name, fn, rows, shape):
+    m, k, packed, _ = layer
+    out = torch.zeros(shape)
+    v = out._version
+    fn(rows(), packed, m, k, 1.0, out)
+    assert out._version > v
+    # A tensor saved for backward, then overwritten: backward must refuse
+    # rather than use the new values.
+    a = torch.ones(shape, requires_grad=True)
+    saved = torch.zeros(shape)
+    loss = (a * saved).sum()
+    fn(rows(), packed, m, k, 1.0, saved)
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        loss.backward()
+    # An inference tensor takes in-place writes only in inference mode, and a
+    # refused write leaves it as it was.
+    with torch.inference_mode():
+        frozen = torch.zeros(shape)
+    with pytest.raises(RuntimeError, match="Inplace update to inference tensor"):
+        fn(rows(), packed, m, k, 1.0, frozen)
+    assert not frozen.any()
+    with torch.inference_mode():
+        assert fn(rows(), packed, m, k, 1.0, frozen) is frozen and frozen.any()
+
+
+@pytest.mark.parametrize("name, fn, rows, shape", OUT_WRITERS, ids=[w[0] for w in OUT_WRITERS])
+def test_out_requiring_grad_is_refused_while_recording(layer, name, fn, rows, shape):
+    m, k, packed, _ = layer
+    leaf = torch.zeros(shape, requires_grad=True)
+    for out in (leaf, leaf * 1):  # a leaf and a tensor inside a graph
+        before = out.detach().clone()
+        with pytest.raises(RuntimeError, match=r"\(\): functions with out=\.\.\. arguments "
+                                               r"don't support automatic differentiation"):
+            fn(rows(), packed, m, k, 1.0, out)
+        assert torch.equal(out.detach(), before)
+    with torch.no_grad():
+        assert fn(rows(), packed, m, k, 1.0, leaf) is leaf
+    assert torch.equal(leaf.detach(), fn(rows(), packed, m, k, 1.0))
 
 
 def test_vector_shapes_defaults_and_wscale_rounding(layer):
