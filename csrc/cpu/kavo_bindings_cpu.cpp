@@ -6,6 +6,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -315,11 +316,12 @@ float* panel_workspace() {
 
 // y = (xr W^T) * wscale with W = W1 + inv_rs2 * W2 for batches above the
 // limit, without ever holding W. The output rows are split into panels of
-// kPanelRows over the worker threads; each worker decodes its panel a
-// column range at a time into its own workspace, adds stage 2 there, and
-// multiplies it against all B rows, adding each column range's sums into
-// y, then scales its part of y. Every element's arithmetic is fixed by the tier
-// and k alone, so y is the same, bit for bit, for any number of threads.
+// kPanelRows, taken by the worker threads in turn; each worker decodes its
+// panel a column range at a time into its own workspace, adds stage 2
+// there, multiplies it against all B rows, adding each column range's sums
+// into y, then scales its part of y. Every element's arithmetic is fixed by
+// the tier and k alone, so y is the same, bit for bit, for any number of
+// threads.
 at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
                         const std::optional<at::Tensor>& packed2,
                         double inv_rs2, double wscale, int64_t m, int64_t k) {
@@ -341,10 +343,14 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
   const uint16_t* w2 = R2 != 0 ? packed_words(p2) : nullptr;
   const int64_t panels = (m + kPanelRows - 1) / kPanelRows;
   const float ws_f = static_cast<float>(wscale);
-  at::parallel_for(0, panels, 1, [&](int64_t q0, int64_t q1) {
+  // Workers take panels from a shared counter rather than fixed shares, so
+  // a worker that the system holds back leaves its panels to the others.
+  std::atomic<int64_t> next{0};
+  const int64_t workers = std::min<int64_t>(at::get_num_threads(), panels);
+  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
     const DefaultFpEnv task_env;
     float* ws = panel_workspace();
-    for (int64_t q = q0; q < q1; ++q) {
+    for (int64_t q; (q = next.fetch_add(1)) < panels;) {
       const int64_t r0 = q * kPanelRows;
       const int64_t rows = std::min(kPanelRows, m - r0);
       for (int64_t c0 = 0; c0 < k; c0 += kPanelCols) {
