@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "kavo_fht_cpu.h"
 #include "kavo_ops_cpu.h"
@@ -112,22 +114,63 @@ void* map_huge(size_t bytes) {
   return p;
 }
 
+// Even huge pages cost a fault and a clearing on first touch (about half
+// a decompress here), so the last freed mapping is kept, up to kKeepBytes,
+// and handed to the next request that fits it without wasting more than
+// half of it: repeated decompression of one shape touches no new memory.
+constexpr size_t kKeepBytes = size_t{128} << 20;
+
+struct KeptMapping {
+  std::mutex mu;
+  void* p = nullptr;
+  size_t len = 0;
+};
+
+KeptMapping& kept() {
+  static KeptMapping* k = new KeptMapping;  // never destroyed: deleters may
+  return *k;                                // run during exit
+}
+
+void release_huge(void* p, size_t len) {
+  KeptMapping& k = kept();
+  if (len <= kKeepBytes) {
+    std::lock_guard<std::mutex> lock(k.mu);
+    std::swap(p, k.p);
+    std::swap(len, k.len);
+  }
+  if (p != nullptr) munmap(p, len);
+}
+
+// At least *len bytes; *len becomes the length to release.
+void* acquire_huge(size_t* len) {
+  KeptMapping& k = kept();
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (k.p != nullptr && k.len >= *len && k.len / 2 <= *len) {
+      void* p = k.p;
+      *len = k.len;
+      k.p = nullptr;
+      return p;
+    }
+  }
+  return map_huge(*len);
+}
+
 // An uninitialised contiguous tensor; from 2 MiB up it lives in huge-page
-// advised memory of its own, freed with the tensor.
+// advised memory of its own (or the kept mapping), given back when the
+// tensor is freed.
 at::Tensor empty_huge(at::IntArrayRef sizes, at::ScalarType dtype) {
   int64_t n = 1;
   for (int64_t s : sizes) n *= s;
   const size_t bytes = static_cast<size_t>(n) * at::elementSize(dtype);
   if (bytes < kHugePage) return torch::empty(sizes, torch::dtype(dtype));
-  void* p = map_huge(bytes);
+  size_t len = huge_length(bytes);
+  void* p = acquire_huge(&len);
   if (p == nullptr) throw std::bad_alloc();
-  const size_t len = huge_length(bytes);
   return torch::from_blob(
-      p, sizes, [len](void* q) { munmap(q, len); }, torch::dtype(dtype));
+      p, sizes, [len](void* q) { release_huge(q, len); }, torch::dtype(dtype));
 }
 
-// The decompress operation without the floating-point guard, for callers
-// that already hold one.
 // The decompress operation's checks of packed, in its order; rebinds packed
 // to its contiguous form and returns R.
 int check_decompress_args(at::Tensor& packed, int64_t m, int64_t k,
