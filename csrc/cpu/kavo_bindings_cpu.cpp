@@ -184,6 +184,8 @@ int check_decompress_args(at::Tensor& packed, int64_t m, int64_t k,
   return R;
 }
 
+// The decompress operation without the floating-point guard, for callers
+// that already hold one.
 at::Tensor decompress_packed(at::Tensor packed, int64_t m, int64_t k,
                              bool allow_r1) {
   const int R = check_decompress_args(packed, m, k, allow_r1);
