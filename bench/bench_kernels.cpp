@@ -1,8 +1,9 @@
-// Kernel throughput: decompress, matvec, matmul (B = 8) and the transposed
-// products (B = 1 and 8) of every tier this processor can run, R = 1 to 4, on
-// three layer shapes. Each iteration is one call over all row blocks (column
-// groups for the transposed products) on the calling thread, so the figures
-// are per core.
+// Kernel throughput: decompress, matvec, matmul (B = 8), the transposed
+// products (B = 1 and 8) and the panel decode of every tier this processor
+// can run, R = 1 to 4, on three layer shapes, and the panel product on one
+// panel. Each iteration is one call over all row blocks (column groups for
+// the transposed products) on the calling thread, so the figures are per
+// core.
 //
 // Names are kernel/tier/R/mxk, e.g. "matvec/avx2/R2/4096x4096", so that
 // --benchmark_filter can pick a kernel, a tier or a shape.
@@ -128,6 +129,47 @@ void bm_matmul_t(benchmark::State& state, const Kernels* kern, Shape s, int R) {
   set_rate(state, s);
 }
 
+// The panel decode as the dense path runs it: 256 x 1024 panels, each
+// decoded into the same 1 MiB buffer, over the whole matrix.
+void bm_panel(benchmark::State& state, const Kernels* kern, Shape s, int R) {
+  Buffers& b = buffers();
+  constexpr int64_t kRows = 256, kCols = 1024;
+  static std::vector<float> panel(kRows * kCols);
+  for (auto _ : state) {
+    for (int64_t r0 = 0; r0 < s.m; r0 += kRows) {
+      const int64_t rows = std::min(kRows, s.m - r0);
+      for (int64_t c0 = 0; c0 < s.k; c0 += kCols) {
+        const int64_t cols = std::min(kCols, s.k - c0);
+        kern->panel({b.packed.data(), panel.data(), cols, s.m, s.k, r0 / 32, c0,
+                     c0 + cols, R, 1.0f, false},
+                    r0 / 32, (r0 + rows) / 32);
+      }
+    }
+    benchmark::DoNotOptimize(panel.data());
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, s);
+}
+
+// The panel product of one 256 x 1024 panel against B rows, in
+// multiply-adds per second (Wps counts one per weight and batch row).
+void bm_panel_dot(benchmark::State& state, const Kernels* kern, int64_t B) {
+  constexpr int64_t kRows = 256, kCols = 1024;
+  static const std::vector<float> w(kRows * kCols, 0.5f);
+  const std::vector<float> x(B * kCols, 0.25f);
+  std::vector<float> y(B * kRows);
+  for (auto _ : state) {
+    kern->panel_dot({w.data(), kCols, x.data(), kCols, y.data(), kRows, B,
+                     kRows, kCols, false});
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["FMAps"] =
+      benchmark::Counter(static_cast<double>(kRows * kCols * B) *
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
 template <class Fn>
 void register_kernel(const char* kernel, const char* tier, const Kernels* kern,
                      Fn fn) {
@@ -189,6 +231,13 @@ int main(int argc, char** argv) {
     register_kernel("matmul_B8", name, kern, bm_matmul);
     register_kernel("matvec_t", name, kern, bm_matmul_t<1>);
     register_kernel("matmul_t_B8", name, kern, bm_matmul_t<kBatch>);
+    register_kernel("panel", name, kern, bm_panel);
+    for (int64_t B : {16, 256}) {
+      const std::string pd =
+          std::string("panel_dot/") + name + "/B" + std::to_string(B);
+      benchmark::RegisterBenchmark(pd.c_str(), bm_panel_dot, kern, B)
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
   const DecodeBound bounds[] = {
       {kavo_cpu::TIER_AVX2, kavo_decode_bound_unpack_avx2,

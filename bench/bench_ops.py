@@ -3,7 +3,12 @@
 
 For each thread count, batch size and layer shape, times the kavo product
 (matvec for B = 1, matmul for B = 8) and F.linear on a dense weight of the
-same shape in float32 and bfloat16. Each candidate is timed in its own run
+same shape in float32 and bfloat16. Then, at two threads, the layer above
+the batch limit (B = 16 to 1024, the dense path) against both F.linear and
+against the panel decode (from the kernel benchmark's rate) plus the float32
+product on a resident matrix; the decompress operation with its
+allocation; one against two threads at B = 64; and the layer's extra peak
+memory in a fresh process. Each candidate is timed in its own run
 of rounds after a warm-up (interleaving them lets one library's spinning
 worker threads slow the other); the median of the rounds is reported. Prints a table of the
 ratios kavo time / F.linear time and writes the raw figures as JSON and a
@@ -59,6 +64,8 @@ def parse_args():
                    help="first shape only, short budget (for trying it out)")
     p.add_argument("--out-dir", default=os.path.join(HERE, "results"))
     p.add_argument("--no-plot", action="store_true")
+    p.add_argument("--no-large", action="store_true",
+                   help="skip the layer above the batch limit")
     return p.parse_args()
 
 
@@ -268,16 +275,210 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
-def plot(rows, path):
+LARGE_B = (16, 64, 256, 1024)
+
+# Run in a fresh interpreter: resets the peak resident set, makes one layer
+# call and prints the growth of the peak beyond the output and the
+# transformed input, which every dense product of this shape needs too.
+RSS_CHILD = r"""
+import sys, torch, kavo
+C = kavo._C_cpu
+torch.set_grad_enabled(False)
+torch.set_num_threads(int(sys.argv[1]))
+B, m, k = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+g = torch.Generator().manual_seed(1)
+p1 = torch.randint(-32768, 32768, ((m // 16) * (k // 16), 32), dtype=torch.int16, generator=g)
+p2 = torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16), dtype=torch.int16, generator=g)
+meta = kavo.hadamard_block_table(k)
+metam = kavo.hadamard_block_table(m)
+sv, su, x = torch.ones(k), torch.ones(m), torch.randn(B, k, generator=g)
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = hwm()
+y = C.kavo_fused_linear_trellis_3inst_rvq2_cpu(x, sv, su, p1, p2, meta, metam,
+                                               1.0, 0.5, k, m, k, m)
+print(hwm() - base - y.numel() * 4 - x.numel() * 4)
+"""
+
+
+def median_time(fn, rounds, warmup=1):
+    for _ in range(warmup):
+        fn()
+    s = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        fn()
+        s.append(time.perf_counter() - t0)
+    return statistics.median(s), s
+
+
+def panel_rates(path, tier):
+    """Panel decode rate (weights/s, one thread) of the tier per (R, m, k)
+    from the kernel benchmark's output, if it ran."""
+    try:
+        runs = json.load(open(path))["benchmarks"]
+    except (OSError, ValueError, KeyError):
+        return {}
+    out = {}
+    for b in runs:
+        parts = b["name"].split("/")
+        if parts[0] == "panel" and parts[1] == tier and "Wps" in b:
+            m, k = map(int, parts[3].split("x"))
+            out[(int(parts[2][1:]), m, k)] = b["Wps"]
+    return out
+
+
+def time_large(args, gen, shapes, kernels_json):
+    """The layer above the batch limit (the dense path) against F.linear."""
+    tier = C.kavo_cpu_active_isa()
+    rates = panel_rates(kernels_json, tier)
+    torch.set_num_threads(2)
+    rows = []
+    for m, k in shapes:
+        p1 = packed_weights(m, k, 2, gen)
+        p2 = packed_weights(m, k, 1, gen)
+        meta_n, meta_m = kavo.hadamard_block_table(k), kavo.hadamard_block_table(m)
+        sv, su = torch.ones(k), torch.ones(m)
+        w32 = torch.randn(m, k, generator=gen)
+        w16 = w32.to(torch.bfloat16)
+        for B in LARGE_B:
+            x = torch.randn(B, k, generator=gen)
+            x16 = x.to(torch.bfloat16)
+            n = 3 if B * m * k > 2e10 else 7
+            f32, _ = median_time(lambda: F.linear(x, w32), n)
+            time.sleep(0.05)
+            bf16, _ = median_time(lambda: F.linear(x16, w16), n)
+            time.sleep(0.05)
+            for stages in (1, 2):
+                if stages == 1:
+                    def fn():
+                        C.kavo_fused_linear_trellis_3inst_cpu(
+                            x, sv, su, p1, meta_n, meta_m, 1.0, k, m, k, m)
+                else:
+                    def fn():
+                        C.kavo_fused_linear_trellis_3inst_rvq2_cpu(
+                            x, sv, su, p1, p2, meta_n, meta_m, 1.0, 0.5, k, m, k, m)
+                kt, _ = median_time(fn, n)
+                time.sleep(0.05)
+                dec = None
+                need = [(2, m, k)] + ([(1, m, k)] if stages == 2 else [])
+                if all(r in rates for r in need):
+                    # Two threads share the panels evenly.
+                    dec = sum(m * k / rates[r] for r in need) / 2
+                rows.append({"B": B, "m": m, "k": k, "stages": stages,
+                             "tier": tier, "threads": 2, "kavo_s": kt,
+                             "f32_s": f32, "bf16_s": bf16,
+                             "ratio_vs_f32": kt / f32, "ratio_vs_bf16": kt / bf16,
+                             "panel_decode_s": dec,
+                             "ratio_vs_decode_plus_f32":
+                                 None if dec is None else kt / (dec + f32)})
+            print(f"  timed large batch B={B} {m}x{k}", flush=True)
+    return rows
+
+
+def time_large_extras(args, gen):
+    """Decompress with its allocation, two threads against one at B = 64,
+    and two direct B = 8 passes against the dense path at B = 16."""
+    m = k = 4096
+    p1 = packed_weights(m, k, 2, gen)
+    meta = kavo.hadamard_block_table(k)
+    sv, su = torch.ones(k), torch.ones(m)
+    out = {}
+    torch.set_num_threads(2)
+    d, _ = median_time(lambda: C.kavo_decompress_trellis_3inst_cpu(p1, m, k), 15)
+    out["decompress_s"] = d
+    out["decompress_weights_per_s"] = m * k / d
+    x = torch.randn(64, k, generator=gen)
+
+    def layer(xx):
+        return C.kavo_fused_linear_trellis_3inst_cpu(xx, sv, su, p1, meta, meta,
+                                                      1.0, k, m, k, m)
+    t = {}
+    for th in (1, 2, 1, 2):
+        torch.set_num_threads(th)
+        v, _ = median_time(lambda: layer(x), 7)
+        t.setdefault(th, []).append(v)
+        time.sleep(0.05)
+    out["b64_1thread_s"] = min(t[1])
+    out["b64_2threads_s"] = min(t[2])
+    out["b64_speedup"] = min(t[1]) / min(t[2])
+    torch.set_num_threads(2)
+    x16 = torch.randn(16, k, generator=gen)
+    yb = torch.empty(16, m)
+
+    def two_direct():
+        C.kavo_decode_matmul_trellis_3inst_cpu(x16[:8], p1, m, k, 1.0, yb[:8])
+        C.kavo_decode_matmul_trellis_3inst_cpu(x16[8:], p1, m, k, 1.0, yb[8:])
+    out["b16_two_direct_passes_s"], _ = median_time(two_direct, 9)
+    out["b16_dense_path_s"], _ = median_time(lambda: layer(x16), 9)
+    import subprocess
+    r = subprocess.run([sys.executable, "-c", RSS_CHILD, "2", "256", str(m), str(k)],
+                       capture_output=True, text=True, env=dict(os.environ))
+    out["extra_rss_bytes"] = int(r.stdout.strip()) if r.returncode == 0 else None
+    if r.returncode != 0:
+        print(r.stderr, file=sys.stderr)
+    return out
+
+
+def print_large(rows, extras):
+    print(f"layer above the batch limit (dense path), 2 threads, R = 2 "
+          f"(+ R = 1 second stage), tier {rows[0]['tier'] if rows else '-'}; "
+          f"ratio below 1: kavo faster")
+    head = (f"{'B':>5} {'m x k':>11} {'st':>2} {'kavo ms':>9} {'f32 ms':>9} "
+            f"{'bf16 ms':>9} {'/f32':>6} {'/bf16':>6} {'/(dec+f32)':>10}")
+    print(head)
+    print("-" * len(head))
+    for r in rows:
+        rd = r["ratio_vs_decode_plus_f32"]
+        print(f"{r['B']:>5} {r['m']:>5}x{r['k']:<5} {r['stages']:>2} "
+              f"{r['kavo_s'] * 1e3:>9.2f} {r['f32_s'] * 1e3:>9.2f} "
+              f"{r['bf16_s'] * 1e3:>9.2f} {r['ratio_vs_f32']:>6.2f} "
+              f"{r['ratio_vs_bf16']:>6.2f} "
+              f"{'-' if rd is None else format(rd, '.2f'):>10}")
+    e = extras
+    print(f"decompress 4096x4096 R2 with allocation, calling thread: "
+          f"{e['decompress_s'] * 1e3:.2f} ms, "
+          f"{e['decompress_weights_per_s'] / 1e9:.2f} G weights/s")
+    print(f"layer B=64 4096x4096 one stage: 1 thread {e['b64_1thread_s'] * 1e3:.2f} ms, "
+          f"2 threads {e['b64_2threads_s'] * 1e3:.2f} ms, "
+          f"speed-up {e['b64_speedup']:.2f}x")
+    print(f"B=16 4096x4096 one stage: two direct B=8 products "
+          f"{e['b16_two_direct_passes_s'] * 1e3:.2f} ms against the dense path "
+          f"{e['b16_dense_path_s'] * 1e3:.2f} ms (the layer, transforms included)")
+    rss = e["extra_rss_bytes"]
+    print("extra peak resident memory of one layer call (B=256 4096x4096, two "
+          "stages, 2 threads, fresh process, beyond output and transformed "
+          f"input): {'-' if rss is None else f'{rss / 2**20:.1f} MiB'}")
+
+
+def plot(rows, path, large=()):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     kv = [r for r in rows if r["op"] == "kavo"]
     threads = sorted({r["threads"] for r in kv})
-    fig, axes = plt.subplots(len(threads), 1, squeeze=False,
+    nax = len(threads) + (1 if large else 0)
+    fig, axes = plt.subplots(nax, 1, squeeze=False,
                              figsize=(max(6, 1.3 * len(kv) / len(threads) + 2),
-                                      3.5 * len(threads)))
+                                      3.5 * nax))
+    if large:
+        ax = axes[-1, 0]
+        for key in sorted({(r["m"], r["k"], r["stages"]) for r in large}):
+            sel = [r for r in large if (r["m"], r["k"], r["stages"]) == key]
+            ax.plot([r["B"] for r in sel], [r["ratio_vs_f32"] for r in sel],
+                    marker="o", label=f"{key[0]}x{key[1]}, {key[2]} stage(s)")
+        ax.set_xscale("log", base=2)
+        ax.axhline(1.0, color="black", linewidth=0.8)
+        ax.set_xlabel("batch rows B (dense path)")
+        ax.set_ylabel("kavo time / F.linear float32")
+        ax.set_title(f"layer above the batch limit, 2 threads, "
+                     f"{large[0]['tier']} (below 1: kavo faster)")
+        ax.legend(fontsize=7)
     for ax, t in zip(axes[:, 0], threads):
         sel = [r for r in kv if r["threads"] == t]
         labels = [f"B{r['B']} {r['m']}x{r['k']}\nR{r['R']} {r['tier']}"
@@ -326,6 +527,9 @@ def main():
             torch.set_num_threads(t)
             layers.append(time_layer(args, gen))
             backwards.append(time_backward(args, gen))
+        large = [] if args.no_large else time_large(
+            args, gen, shapes, os.path.join(args.out_dir, "kernels.json"))
+        extras = None if args.no_large else time_large_extras(args, gen)
     finally:
         C.kavo_cpu_set_isa(active)
 
@@ -362,16 +566,19 @@ def main():
               f"{L['threads']} thread(s): forward {L['forward_s'] * 1e3:.2f} ms, "
               f"backward {L['backward_s'] * 1e3:.2f} ms, backward/forward "
               f"{L['ratio']:.2f} (target <= 1.5)")
+    if large:
+        print_large(large, extras)
 
     os.makedirs(args.out_dir, exist_ok=True)
     jpath = os.path.join(args.out_dir, "ops.json")
     with open(jpath, "w") as f:
         json.dump({"meta": meta, "results": rows, "layer": layers,
-                   "backward": backwards}, f, indent=1)
+                   "backward": backwards, "large_batch": large,
+                   "large_batch_extras": extras}, f, indent=1)
     print(f"wrote {jpath}")
     if not args.no_plot:
         ppath = os.path.join(args.out_dir, "ops.png")
-        plot(rows, ppath)
+        plot(rows, ppath, large)
         print(f"wrote {ppath}")
 
 

@@ -2,13 +2,19 @@
 // threads, and the fused linear layer. Part of libkavo_ops, so no Python.
 #include <ATen/Parallel.h>
 #include <ATen/core/grad_mode.h>
+#include <sys/mman.h>
 #include <torch/types.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "kavo_fht_cpu.h"
 #include "kavo_ops_cpu.h"
@@ -80,18 +86,112 @@ bool overlaps(const at::Tensor& a, const at::Tensor& b) {
   return a0 < b1 && b0 < a1;
 }
 
-// The decompress operation without the floating-point guard, for callers
-// that already hold one.
-at::Tensor decompress_packed(at::Tensor packed, int64_t m, int64_t k,
-                             bool allow_r1) {
+// Large fresh buffers. On a machine that pays a fault for every 4 KiB page
+// of new memory, first touch costs more than decoding into it; memory
+// mapped at 2 MiB alignment and advised to use huge pages before it is
+// touched faults once per 2 MiB instead. The advice is only a hint: where
+// the kernel ignores it the memory is ordinary pages.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t huge_length(size_t bytes) {
+  return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+}
+
+// huge_length(bytes) bytes at 2 MiB alignment, or null; released with
+// munmap(p, huge_length(bytes)).
+void* map_huge(size_t bytes) {
+  const size_t len = huge_length(bytes);
+  void* raw = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > base) munmap(raw, start - base);
+  const uintptr_t end = base + len + kHugePage;
+  if (end > start + len)
+    munmap(reinterpret_cast<void*>(start + len), end - (start + len));
+  void* p = reinterpret_cast<void*>(start);
+  madvise(p, len, MADV_HUGEPAGE);
+  return p;
+}
+
+// Even huge pages cost a fault and a clearing on first touch (about half
+// a decompress here), so the last freed mapping is kept, up to kKeepBytes,
+// and handed to the next request that fits it without wasting more than
+// half of it: repeated decompression of one shape touches no new memory.
+constexpr size_t kKeepBytes = size_t{128} << 20;
+
+struct KeptMapping {
+  std::mutex mu;
+  void* p = nullptr;
+  size_t len = 0;
+};
+
+KeptMapping& kept() {
+  static KeptMapping* k = new KeptMapping;  // never destroyed: deleters may
+  return *k;                                // run during exit
+}
+
+void release_huge(void* p, size_t len) {
+  KeptMapping& k = kept();
+  if (len <= kKeepBytes) {
+    std::lock_guard<std::mutex> lock(k.mu);
+    std::swap(p, k.p);
+    std::swap(len, k.len);
+  }
+  if (p != nullptr) munmap(p, len);
+}
+
+// At least *len bytes; *len becomes the length to release.
+void* acquire_huge(size_t* len) {
+  KeptMapping& k = kept();
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (k.p != nullptr && k.len >= *len && k.len / 2 <= *len) {
+      void* p = k.p;
+      *len = k.len;
+      k.p = nullptr;
+      return p;
+    }
+  }
+  return map_huge(*len);
+}
+
+// An uninitialised contiguous tensor; from 2 MiB up it lives in huge-page
+// advised memory of its own (or the kept mapping), given back when the
+// tensor is freed.
+at::Tensor empty_huge(at::IntArrayRef sizes, at::ScalarType dtype) {
+  int64_t n = 1;
+  for (int64_t s : sizes) n *= s;
+  const size_t bytes = static_cast<size_t>(n) * at::elementSize(dtype);
+  if (bytes < kHugePage) return torch::empty(sizes, torch::dtype(dtype));
+  size_t len = huge_length(bytes);
+  void* p = acquire_huge(&len);
+  if (p == nullptr) throw std::bad_alloc();
+  return torch::from_blob(
+      p, sizes, [len](void* q) { release_huge(q, len); }, torch::dtype(dtype));
+}
+
+// The decompress operation's checks of packed, in its order; rebinds packed
+// to its contiguous form and returns R.
+int check_decompress_args(at::Tensor& packed, int64_t m, int64_t k,
+                          bool allow_r1) {
   TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
   TORCH_CHECK(packed.scalar_type() == at::kShort,
               "trellis_packed must be int16");
   packed = packed.contiguous();
   const int R = bits_from_packed(packed, allow_r1);
   check_packed_shape(packed, m, k);
+  return R;
+}
+
+// The decompress operation without the floating-point guard, for callers
+// that already hold one.
+at::Tensor decompress_packed(at::Tensor packed, int64_t m, int64_t k,
+                             bool allow_r1) {
+  const int R = check_decompress_args(packed, m, k, allow_r1);
   init_lut();
-  at::Tensor W = torch::empty({m, k}, torch::dtype(torch::kHalf));
+  at::Tensor W = empty_huge({m, k}, at::kHalf);
   active().decompress(packed_words(packed),
                       reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k,
                       R);
@@ -282,6 +382,90 @@ int64_t cpu_batch_max() {
   return limit;
 }
 
+// The dense path's panel: kPanelRows rows by kPanelCols columns of W as
+// float32, 1 MiB, within the second-level cache next to the batch rows it
+// meets. The sizes depend on nothing but (m, k).
+constexpr int64_t kPanelRows = 256;
+constexpr int64_t kPanelCols = 1024;
+constexpr size_t kPanelBytes = kPanelRows * kPanelCols * sizeof(float);
+
+// One panel per thread that computes, kept for the thread's life so that
+// later calls touch no new memory.
+float* panel_workspace() {
+  struct Workspace {
+    void* p = map_huge(kPanelBytes);
+    ~Workspace() {
+      if (p != nullptr) munmap(p, huge_length(kPanelBytes));
+    }
+  };
+  thread_local Workspace ws;
+  if (ws.p == nullptr) throw std::bad_alloc();
+  return static_cast<float*>(ws.p);
+}
+
+// y = (xr W^T) * wscale with W = W1 + inv_rs2 * W2 for batches above the
+// limit, without ever holding W. The output rows are split into panels of
+// kPanelRows, taken by the worker threads in turn; each worker decodes its
+// panel a column range at a time into its own workspace, adds stage 2
+// there, multiplies it against all B rows, adding each column range's sums
+// into y, then scales its part of y. Every element's arithmetic is fixed by
+// the tier and k alone, so y is the same, bit for bit, for any number of
+// threads.
+at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
+                        const std::optional<at::Tensor>& packed2,
+                        double inv_rs2, double wscale, int64_t m, int64_t k) {
+  // The refusals and their order are those of decompressing stage 1, then
+  // stage 2.
+  at::Tensor p1 = packed, p2;
+  const int R1 = check_decompress_args(p1, m, k, false);
+  int R2 = 0;
+  if (packed2.has_value()) {
+    p2 = *packed2;
+    R2 = check_decompress_args(p2, m, k, true);
+  }
+  const int64_t B = xr.size(0);
+  at::Tensor y = torch::empty({B, m}, torch::kFloat);
+  const kavo_cpu::Kernels& kern = active();
+  const float* x = xr.data_ptr<float>();
+  float* yp = y.data_ptr<float>();
+  const uint16_t* w1 = packed_words(p1);
+  const uint16_t* w2 = R2 != 0 ? packed_words(p2) : nullptr;
+  const int64_t panels = (m + kPanelRows - 1) / kPanelRows;
+  const float ws_f = static_cast<float>(wscale);
+  // Workers take panels from a shared counter rather than fixed shares, so
+  // a worker that the system holds back leaves its panels to the others.
+  std::atomic<int64_t> next{0};
+  const int64_t workers = std::min<int64_t>(at::get_num_threads(), panels);
+  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
+    const DefaultFpEnv task_env;
+    float* ws = panel_workspace();
+    for (int64_t q; (q = next.fetch_add(1)) < panels;) {
+      const int64_t r0 = q * kPanelRows;
+      const int64_t rows = std::min(kPanelRows, m - r0);
+      for (int64_t c0 = 0; c0 < k; c0 += kPanelCols) {
+        const int64_t cols = std::min(kPanelCols, k - c0);
+        kavo_cpu::PanelArgs pa = {w1, ws,        cols, m,    k,    r0 / 32,
+                                  c0, c0 + cols, R1,   1.0f, false};
+        kern.panel(pa, r0 / 32, (r0 + rows) / 32);
+        if (R2 != 0) {
+          pa.packed = w2;
+          pa.R = R2;
+          pa.scale = static_cast<float>(inv_rs2);
+          pa.accum = true;
+          kern.panel(pa, r0 / 32, (r0 + rows) / 32);
+        }
+        kern.panel_dot(
+            {ws, cols, x + c0, k, yp + r0, m, B, rows, cols, c0 > 0});
+      }
+      // The scale here rather than in a pass of its own over y: one
+      // rounded multiply per element either way.
+      for (int64_t b = 0; b < B; ++b)
+        for (int64_t r = 0; r < rows; ++r) yp[b * m + r0 + r] *= ws_f;
+    }
+  });
+  return y;
+}
+
 at::Tensor checked_table(const at::Tensor& meta, int64_t n, const char* what) {
   TORCH_CHECK(is_block_table(meta), what,
               " must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
@@ -339,13 +523,8 @@ at::Tensor fused_linear_impl(at::Tensor x2d, at::Tensor sv, at::Tensor su,
       run_product(entry, xr, *packed2, m_pad, n_pad, B, wscale * inv_rs2, y,
                   true, {B, m_pad}, out_message, op_name);
   } else {
-    at::Tensor W =
-        decompress_packed(packed, m_pad, n_pad, false).to(at::kFloat);
-    if (has_s2) {
-      at::Tensor W2 = decompress_packed(*packed2, m_pad, n_pad, true);
-      W.add_(W2.to(at::kFloat), inv_rs2);
-    }
-    y = xr.matmul(W.t()).mul_(static_cast<float>(wscale)).contiguous();
+    y = dense_panels(xr, packed, has_s2 ? packed2 : std::optional<at::Tensor>(),
+                     inv_rs2, wscale, m_pad, n_pad);
   }
   kavo_cpu::blockdiag_fht_rows(y.data_ptr<float>(), B, m_pad,
                                mm.data_ptr<int>(), mm.size(0));

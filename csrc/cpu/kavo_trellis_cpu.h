@@ -87,6 +87,47 @@ using ProductFn = void (*)(const ProductArgs& a, int64_t blk_begin,
 // rounding of its products.
 using TransposedFn = void (*)(const ProductArgs& a, int64_t grp_begin,
                               int64_t grp_end);
+// Arguments of the panel decode: a piece of W as float32, for a dense
+// product on it. Row 32*p + i of W (blk_begin <= p < blk_end, i < 32), column
+// c (col_begin <= c < col_end) is panel element
+// dst[(32*(p - blk0) + i) * ld + (c - col_begin)]; blk0 is the panel's first
+// block, so calls on disjoint block ranges of one panel may run at once.
+// col_begin and col_end are multiples of 64, col_end <= k, and
+// ld >= col_end - col_begin. With accum unset the element becomes the
+// decoded value w (the value decompress gives, widened exactly); with accum
+// set it becomes dst + scale * w, product and sum rounded separately and
+// never fused, so every tier writes the same bits.
+struct PanelArgs {
+  const uint16_t* packed;
+  float* dst;
+  int64_t ld;
+  int64_t m, k;
+  int64_t blk0;
+  int64_t col_begin, col_end;
+  int R;
+  float scale;
+  bool accum;
+};
+
+using PanelFn = void (*)(const PanelArgs& a, int64_t blk_begin,
+                         int64_t blk_end);
+
+// Arguments of the product on a float32 panel: y[b*ldy + r] (b < B,
+// r < rows) becomes the sum over c < n of x[b*ldx + c] * w[r*ldw + c], or is
+// increased by it (one more rounding) when accum is set. n is a multiple of
+// 64 and rows of 4. Each element's sum is taken in an order fixed by the
+// tier and n alone, whatever other rows share the call, so any split of the
+// batch rows or the panel rows over calls gives the same bits.
+struct PanelDotArgs {
+  const float* w;
+  int64_t ldw;
+  const float* x;
+  int64_t ldx;
+  float* y;
+  int64_t ldy;
+  int64_t B, rows, n;
+  bool accum;
+};
 
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k,
@@ -94,6 +135,8 @@ struct Kernels {
   ProductFn matvec;
   ProductFn matmul;       // B from 1 to 8
   TransposedFn matmul_t;  // B from 1 to 8
+  PanelFn panel;
+  void (*panel_dot)(const PanelDotArgs& a);
 };
 
 // How a kernel call decodes states, chosen once at its start: the table

@@ -203,6 +203,52 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m,
   }
 }
 
+// Eight float32 panel elements from eight decoded halves: the values, or
+// dst + scale * value with the product and the sum rounded separately.
+template <bool Accum>
+inline void store_panel8(float* dst, __m128i halves, __m256 scale) {
+  const __m256 w = _mm256_cvtph_ps(halves);  // exact
+  if constexpr (Accum)
+    _mm256_storeu_ps(
+        dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_mul_ps(scale, w)));
+  else
+    _mm256_storeu_ps(dst, w);
+}
+
+// The panel decode goes through the same half-precision rows as
+// decompress (store_tile_q), so both give the same values.
+template <int R, DecodePath P, bool Accum>
+void panel_impl(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(a.m, a.k, R);
+  const __m256 scale = _mm256_set1_ps(a.scale);
+  alignas(32) uint32_t chunks[4][40];
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    const uint16_t* blk = g.block(a.packed, p);
+    float* rows = a.dst + 32 * (p - a.blk0) * a.ld - a.col_begin;
+    for (int64_t j = a.col_begin / 32; j < a.col_end / 32; ++j) {
+      load_group_chunks<R>(g.group(blk, j), chunks);
+      for (int subki = 0; subki < 2; ++subki) {
+        for (int submi = 0; submi < 2; ++submi) {
+          const uint32_t* ct = chunks[kSlotMap[submi][subki]];
+          for (int q = 0; q < 4; ++q) {
+            alignas(32) uint16_t tile[16][16];
+            store_tile_q<R, P>(LaneStates8<R>(ct + 8 * q), &tile[0][0], 16);
+            for (int r : {0, 1, 8, 9}) {
+              float* dst =
+                  rows + (16 * submi + 2 * q + r) * a.ld + k_tile(j, subki);
+              const __m256i h =
+                  _mm256_load_si256(reinterpret_cast<const __m256i*>(tile[r]));
+              store_panel8<Accum>(dst, _mm256_castsi256_si128(h), scale);
+              store_panel8<Accum>(dst + 8, _mm256_extracti128_si256(h, 1),
+                                  scale);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The four operand vectors of a 16-column tile: element e holds x at tile
 // column c0, c0+1, c0+8, c0+9 with c0 = 2*(e & 3).
 inline void tile_operands(const float* xt, __m256* xp) {
@@ -491,8 +537,68 @@ void matmul_t_avx2(const ProductArgs& a, int64_t grp_begin, int64_t grp_end) {
   });
 }
 
+void panel_avx2(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
+  dispatch_bits(a.R, [&](auto r) {
+    dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
+      dispatch_flag(a.accum, [&](auto accum) {
+        panel_impl<r, path, accum>(a, blk_begin, blk_end);
+      });
+    });
+  });
+}
+
+// Sum of the eight lanes: halves, then pairs, then the last two.
+inline float hsum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+// The panel product on an MR x 4 tile: one chain of 8 lanes per element
+// over the columns, summed by hsum8; the tile shape does not change any
+// element's arithmetic. Eight accumulators, four weight vectors and one
+// activation vector fit the 16 registers.
+template <int MR>
+inline void dot_tile(const PanelDotArgs& a, const float* x, const float* w,
+                     float* y) {
+  constexpr int NR = 4;
+  __m256 acc[MR][NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_ps();
+  for (int64_t c = 0; c < a.n; c += 8) {
+    __m256 wv[NR];
+    for (int j = 0; j < NR; ++j) wv[j] = _mm256_loadu_ps(w + j * a.ldw + c);
+    for (int i = 0; i < MR; ++i) {
+      const __m256 xv = _mm256_loadu_ps(x + i * a.ldx + c);
+      for (int j = 0; j < NR; ++j)
+        acc[i][j] = _mm256_fmadd_ps(xv, wv[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) {
+      const float s = hsum8(acc[i][j]);
+      float* out = y + i * a.ldy + j;
+      *out = a.accum ? *out + s : s;
+    }
+  }
+}
+
+void panel_dot_avx2(const PanelDotArgs& a) {
+  for (int64_t b = 0; b < a.B; b += 2) {
+    const float* x = a.x + b * a.ldx;
+    float* yb = a.y + b * a.ldy;
+    for (int64_t r = 0; r < a.rows; r += 4) {
+      if (a.B - b >= 2)
+        dot_tile<2>(a, x, a.w + r * a.ldw, yb + r);
+      else
+        dot_tile<1>(a, x, a.w + r * a.ldw, yb + r);
+    }
+  }
+}
+
 const Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2,
-                       matmul_t_avx2};
+                       matmul_t_avx2,   panel_avx2,  panel_dot_avx2};
 
 }  // namespace
 

@@ -139,6 +139,36 @@ void products_t_impl(const ProductArgs& a, int64_t grp_begin, int64_t grp_end) {
   }
 }
 
+// Any group order would do: each element is written once.
+template <int R>
+void panel_impl(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(a.m, a.k, R);
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    const uint16_t* blk = g.block(a.packed, p);
+    float* rows = a.dst + 32 * (p - a.blk0) * a.ld - a.col_begin;
+    for (int64_t j = a.col_begin / 32; j < a.col_end / 32; ++j) {
+      uint32_t states[4][8][32];
+      unpack_group_states<R>(g.group(blk, j), states);
+      for (int subki = 0; subki < 2; ++subki) {
+        for (int submi = 0; submi < 2; ++submi) {
+          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+          for (int l = 0; l < 32; ++l) {
+            float* w00 = rows + (16 * submi + (l >> 2)) * a.ld +
+                         k_tile(j, subki) + 2 * (l & 3);
+            float* w80 = w00 + 8 * a.ld;
+            float* dst[8] = {w00,     w00 + 1, w80,     w80 + 1,
+                             w00 + 8, w00 + 9, w80 + 8, w80 + 9};
+            for (int s = 0; s < 8; ++s) {
+              const float w = g_lut32[st[s][l]];
+              *dst[s] = a.accum ? *dst[s] + a.scale * w : w;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m,
                        int64_t k, int R) {
   dispatch_bits(R, [&](auto r) { decompress_impl<r>(packed, W, m, k); });
@@ -159,8 +189,27 @@ void matmul_t_scalar(const ProductArgs& a, int64_t grp_begin, int64_t grp_end) {
                 [&](auto r) { products_t_impl<r>(a, grp_begin, grp_end); });
 }
 
-constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar,
-                             matmul_t_scalar};
+void panel_scalar(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
+  dispatch_bits(a.R, [&](auto r) { panel_impl<r>(a, blk_begin, blk_end); });
+}
+
+// One accumulator per element, columns in order.
+void panel_dot_scalar(const PanelDotArgs& a) {
+  for (int64_t b = 0; b < a.B; ++b) {
+    const float* x = a.x + b * a.ldx;
+    for (int64_t r = 0; r < a.rows; ++r) {
+      const float* w = a.w + r * a.ldw;
+      float s = 0.0f;
+      for (int64_t c = 0; c < a.n; ++c) s = s + x[c] * w[c];
+      float* y = a.y + b * a.ldy + r;
+      *y = a.accum ? *y + s : s;
+    }
+  }
+}
+
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar,
+                             matmul_scalar,     matmul_t_scalar,
+                             panel_scalar,      panel_dot_scalar};
 
 }  // namespace
 

@@ -361,6 +361,107 @@ void zmm_decompress_store(const uint16_t* packed, uint16_t* W, int64_t m,
   }
 }
 
+// 16 float32 panel elements from 16 decoded halves: the values, or
+// dst + scale * value, product and sum each rounded to nearest on its own.
+template <bool Accum>
+inline void zmm_store_panel16(float* dst, __m256i halves, __m512 scale) {
+  const __m512 w = _mm512_cvtph_ps(halves);  // exact
+  if constexpr (Accum) {
+    constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    _mm512_storeu_ps(
+        dst, _mm512_add_round_ps(_mm512_loadu_ps(dst),
+                                 _mm512_mul_round_ps(scale, w, rn), rn));
+  } else {
+    _mm512_storeu_ps(dst, w);
+  }
+}
+
+// The panel decode: decompress's half-precision lines (so the same values),
+// widened to float32 in the panel. The panel is meant to stay in cache for
+// the product that follows, so the stores are regular ones.
+template <typename D, int R, DecodePath P, bool Accum>
+void zmm_panel_body(PanelArgs a, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(a.m, a.k, R);
+  const __m512 scale = _mm512_set1_ps(a.scale);
+  alignas(64) uint32_t states[2][4][8][32];
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    const uint16_t* blk = g.block(a.packed, p);
+    float* rows = a.dst + 32 * (p - a.blk0) * a.ld - a.col_begin;
+    for (int64_t grp = a.col_begin / 32; grp < a.col_end / 32; grp += 2) {
+      for (int i = 0; i < 2; ++i)
+        zmm_unpack_group<D, R>(g.group(blk, grp + i), states[i]);
+      for (int submi = 0; submi < 2; ++submi) {
+        float* row0 = rows + 16 * submi * a.ld + k_tile(grp, 0);
+        for (int half = 0; half < 2; ++half) {
+          __m512i l0[8], l1[8];
+          zmm_group_lines<D, P>(states[0], submi, half, l0);
+          zmm_group_lines<D, P>(states[1], submi, half, l1);
+          for (int q = 0; q < 8; ++q) {
+            float* dst =
+                row0 +
+                (8 * half + 4 * ((q % 4) / 2) + q % 2 + 2 * (q / 4)) * a.ld;
+            const __m512i lines[2] = {l0[q], l1[q]};
+            for (int i = 0; i < 2; ++i) {
+              zmm_store_panel16<Accum>(dst + 32 * i,
+                                       _mm512_castsi512_si256(lines[i]), scale);
+              zmm_store_panel16<Accum>(dst + 32 * i + 16,
+                                       _mm512_extracti64x4_epi64(lines[i], 1),
+                                       scale);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The panel product on an MR x NR tile of batch rows x panel rows: one
+// chain of 16 lanes per element over the columns, then the lanes summed by
+// _mm512_reduce_add_ps. Every chain reads only its own row pair, so the
+// tile shape does not change any element's arithmetic.
+template <int MR, int NR>
+inline void zmm_dot_tile(const PanelDotArgs& a, const float* x, const float* w,
+                         float* y) {
+  __m512 acc[MR][NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
+  for (int64_t c = 0; c < a.n; c += 16) {
+    __m512 wv[NR];
+    for (int j = 0; j < NR; ++j) wv[j] = _mm512_loadu_ps(w + j * a.ldw + c);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 xv = _mm512_loadu_ps(x + i * a.ldx + c);
+      for (int j = 0; j < NR; ++j)
+        acc[i][j] = _mm512_fmadd_ps(xv, wv[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) {
+      const float s = _mm512_reduce_add_ps(acc[i][j]);
+      float* out = y + i * a.ldy + j;
+      *out = a.accum ? *out + s : s;
+    }
+  }
+}
+
+// Six batch rows by four panel rows: 24 accumulators, four weight vectors
+// and one activation vector fill 29 of the 32 registers. The six activation
+// rows of 64 KiB columns or less stay in the first-level cache while the
+// panel rows stream past them.
+inline void zmm_panel_dot(const PanelDotArgs& a) {
+  constexpr int MR = 6, NR = 4;
+  for (int64_t b = 0; b < a.B; b += MR) {
+    const float* x = a.x + b * a.ldx;
+    float* yb = a.y + b * a.ldy;
+    const int64_t nb = a.B - b < MR ? a.B - b : MR;
+    for (int64_t r = 0; r < a.rows; r += NR) {
+      const float* w = a.w + r * a.ldw;
+      dispatch_value<6, 5, 4, 3, 2, 1>(static_cast<int>(nb), [&](auto mr) {
+        zmm_dot_tile<mr, NR>(a, x, w, yb + r);
+      });
+    }
+  }
+}
+
 // Writes rows 32p .. 32p+31 from acc[submi][half][h] (16 lanes each, four
 // partial sums per row).
 inline void zmm_finish_block(const float (*acc)[2][2][16], float* yb,
@@ -659,10 +760,22 @@ void zmm_matmul_t(const ProductArgs& a, int64_t grp_begin, int64_t grp_end) {
   });
 }
 
+template <typename D>
+void zmm_panel(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
+  dispatch_bits(a.R, [&](auto r) {
+    dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
+      dispatch_flag(a.accum, [&](auto accum) {
+        zmm_panel_body<D, r, path, accum>(a, blk_begin, blk_end);
+      });
+    });
+  });
+}
+
 // The kernel table of the tier whose decode policy is D.
 template <typename D>
 constexpr Kernels zmm_kernels() {
-  return {zmm_decompress<D>, zmm_matvec<D>, zmm_matmul<D>, zmm_matmul_t<D>};
+  return {zmm_decompress<D>, zmm_matvec<D>, zmm_matmul<D>,
+          zmm_matmul_t<D>,   zmm_panel<D>,  zmm_panel_dot};
 }
 
 }  // namespace

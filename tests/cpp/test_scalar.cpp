@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "kavo_trellis_cpu.h"
@@ -215,6 +216,98 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ScalarProducts,
                                            ProductCase{96, 2112, 3},
                                            ProductCase{64, 4096, 4},
                                            ProductCase{64, 128, 2}));
+
+// A panel of blocks [b0, b1) and columns [c0, c1) in a buffer with a wider
+// row pitch: every element is the reference value (or old + scale * value),
+// and the padding past each row and every other byte stays as it was.
+struct PanelCase {
+  int64_t m, k;
+  int R;
+  int64_t b0, b1, c0, c1;
+};
+
+void PrintTo(const PanelCase& c, std::ostream* os) {
+  *os << c.m << "x" << c.k << " R" << c.R << " blocks " << c.b0 << ".." << c.b1
+      << " cols " << c.c0 << ".." << c.c1;
+}
+
+class ScalarPanel : public ::testing::TestWithParam<PanelCase> {};
+
+TEST_P(ScalarPanel, WritesAndAddsTheReferenceValues) {
+  const PanelCase c = GetParam();
+  const Packed P = encode_random(c.m, c.k, c.R, 40 + c.R + c.k);
+  const auto W = ref_dense(P);
+  const int64_t rows = 32 * (c.b1 - c.b0), cols = c.c1 - c.c0;
+  const int64_t ld = cols + 16;
+  const float scale = 0.3f;
+  const auto old = random_floats(rows * ld, 17);
+  for (bool accum : {false, true}) {
+    std::vector<float> dst = old;
+    // Two calls on the halves of the block range share one panel origin.
+    const int64_t mid = (c.b0 + c.b1) / 2;
+    for (auto [lo, hi] : {std::pair{c.b0, mid}, std::pair{mid, c.b1}})
+      scalar().panel({P.words.data(), dst.data(), ld, c.m, c.k, c.b0, c.c0,
+                      c.c1, c.R, scale, accum},
+                     lo, hi);
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t j = 0; j < ld; ++j) {
+        const float o = old[r * ld + j];
+        float want = o;
+        if (j < cols) {
+          const float w = W[(32 * c.b0 + r) * c.k + c.c0 + j];
+          const float t = scale * w;
+          want = accum ? o + t : w;
+        }
+        ASSERT_EQ(bits_of(dst[r * ld + j]), bits_of(want))
+            << "r=" << r << " j=" << j << " accum=" << accum;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ScalarPanel,
+    ::testing::Values(PanelCase{64, 128, 2, 0, 2, 0, 128},
+                      PanelCase{96, 2112, 1, 1, 3, 1024, 2112},
+                      PanelCase{128, 192, 3, 3, 4, 64, 128},
+                      PanelCase{64, 4096, 4, 0, 1, 2048, 4096}));
+
+// The panel product: one float32 accumulator per element, columns in
+// order, against a test-side loop; splitting the batch rows or the panel
+// rows over calls changes no bit, and accumulate adds once more.
+TEST(ScalarPanelDot, SequentialSumsAndSplits) {
+  const int64_t B = 5, rows = 12, n = 192, ldw = n + 64, ldx = n + 8,
+                ldy = rows + 3;
+  const auto w = random_floats(rows * ldw, 3, -2.0f, 2.0f);
+  const auto x = random_floats(B * ldx, 4, -2.0f, 2.0f);
+  const auto old = random_floats(B * ldy, 5);
+  for (bool accum : {false, true}) {
+    std::vector<float> whole = old, split = old;
+    scalar().panel_dot(
+        {w.data(), ldw, x.data(), ldx, whole.data(), ldy, B, rows, n, accum});
+    for (auto [b0, nb] : {std::pair<int64_t, int64_t>{0, 2}, {2, 3}})
+      for (int64_t r0 : {0, 4, 8})
+        scalar().panel_dot({w.data() + r0 * ldw, ldw, x.data() + b0 * ldx, ldx,
+                            split.data() + b0 * ldy + r0, ldy, nb, 4, n,
+                            accum});
+    EXPECT_TRUE(same_bits(split, whole));
+    for (int64_t b = 0; b < B; ++b) {
+      for (int64_t j = 0; j < ldy; ++j) {
+        float want = old[b * ldy + j];
+        if (j < rows) {
+          float s = 0.0f;
+          for (int64_t c = 0; c < n; ++c) {
+            const float p = x[b * ldx + c] * w[j * ldw + c];
+            s = s + p;
+          }
+          want = accum ? want + s : s;
+        }
+        ASSERT_EQ(bits_of(whole[b * ldy + j]), bits_of(want))
+            << "b=" << b << " j=" << j << " accum=" << accum;
+      }
+    }
+  }
+}
 
 TEST(ScalarProducts, OneHotSelectsAColumnAndNanSpreads) {
   const Packed P = encode_random(64, 128, 3, 8);

@@ -6,6 +6,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -638,6 +639,87 @@ TEST_P(VectorTierTest, TransposedGroupRangesTouchOnlyTheirColumns) {
 // Outside round-to-nearest the products decode through the conversion
 // instructions instead; one-hot products stay exact under rounding toward
 // zero, so every state must still come out as its table value.
+// The panel decode gives the scalar tier's bits for every decode variant,
+// both modes and a column range that is not the whole row, including the
+// wrap of a block's warps (k = 2112).
+TEST_P(VectorTierTest, PanelMatchesScalarBitForBit) {
+  struct Case {
+    int64_t m, k;
+    int R;
+    int64_t b0, b1, c0, c1;
+  };
+  for (const Case c :
+       {Case{96, 2112, 1, 0, 3, 0, 2112}, Case{128, 2112, 3, 1, 4, 1024, 2112},
+        Case{64, 192, 2, 0, 2, 64, 192}, Case{64, 4096, 4, 1, 2, 0, 1024}}) {
+    const Packed P = encode_random(c.m, c.k, c.R, 500 + c.R);
+    const int64_t rows = 32 * (c.b1 - c.b0), cols = c.c1 - c.c0;
+    const int64_t ld = cols + 32;
+    const auto old = random_floats(rows * ld, 6);
+    for (DecodeVariant v : kAllVariants) {
+      guard_.set(v);
+      for (bool accum : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.m << "x" << c.k << " R" << c.R << " "
+                     << variant_name(v) << " accum=" << accum);
+        auto run = [&](const Kernels* t) {
+          std::vector<float> dst = old;
+          t->panel({P.words.data(), dst.data(), ld, c.m, c.k, c.b0, c.c0, c.c1,
+                    c.R, -0.7f, accum},
+                   c.b0, c.b1);
+          return dst;
+        };
+        EXPECT_TRUE(same_bits(run(K), run(scalar_)));
+      }
+    }
+  }
+}
+
+// The panel product sums in the tier's own order, so it is held to the
+// scalar tier within float32 rounding of the sum of magnitudes; batch rows
+// that are no multiple of the tier's tile, and splits of the rows over
+// calls, change no bit.
+TEST_P(VectorTierTest, PanelDotNearScalarAndSplitsAgree) {
+  const int64_t rows = 16, n = 1024, ldy = rows + 4;
+  const auto w = random_floats(rows * n, 8, -2.0f, 2.0f);
+  for (int64_t B : {1, 7, 13}) {
+    const auto x = random_floats(B * n, 9 + B, -2.0f, 2.0f);
+    const auto old = random_floats(B * ldy, 10);
+    for (bool accum : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "B=" << B << " accum=" << accum);
+      std::vector<float> got = old, want = old, split = old;
+      const kavo_cpu::PanelDotArgs a = {w.data(), n, x.data(), n, got.data(),
+                                        ldy,      B, rows,     n, accum};
+      K->panel_dot(a);
+      kavo_cpu::PanelDotArgs s = a;
+      s.y = want.data();
+      scalar_->panel_dot(s);
+      for (int64_t b = 0; b < B; ++b) {
+        for (int64_t r = 0; r < rows; ++r) {
+          double mag = std::abs(static_cast<double>(old[b * ldy + r]));
+          for (int64_t c = 0; c < n; ++c)
+            mag += std::abs(static_cast<double>(x[b * n + c]) * w[r * n + c]);
+          ASSERT_NEAR(got[b * ldy + r], want[b * ldy + r], 2e-6 * mag)
+              << "b=" << b << " r=" << r;
+        }
+        for (int64_t j = rows; j < ldy; ++j)
+          ASSERT_EQ(bits_of(got[b * ldy + j]), bits_of(old[b * ldy + j]));
+      }
+      for (int64_t b = 0; b < B; ++b) {
+        for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+          kavo_cpu::PanelDotArgs one = a;
+          one.w = w.data() + r0 * n;
+          one.x = x.data() + b * n;
+          one.y = split.data() + b * ldy + r0;
+          one.B = 1;
+          one.rows = 4;
+          K->panel_dot(one);
+        }
+      }
+      EXPECT_TRUE(same_bits(split, got));
+    }
+  }
+}
+
 TEST_F(Avx2Tier, ProductsDecodeEveryStateUnderADirectedMode) {
   const unsigned csr = _mm_getcsr();
   _MM_SET_ROUNDING_MODE(_MM_ROUND_TOWARD_ZERO);

@@ -224,3 +224,54 @@ def test_batch_limit_env(run_fresh, env, expect):
         assert valid == ("gemm-refused" if path == "gemm-refused" else "ok"), (B, got)
     # set after the first call: no effect
     assert got["after"] == ("fused" if (env is None or env == "16") else "dense")
+
+
+@pytest.fixture(scope="module")
+def big():
+    """A layer above the batch limit whose sizes fall on no panel boundary:
+    m = 288 rows (a full panel of 256 and a part) and k = 1088 columns (a
+    full column range of 1024 and a part), stage 2 at R = 1."""
+    m, n = 288, 1088
+    p1, s1 = tr.encode_random(m, n, 2, seed=11)
+    p2, s2 = tr.encode_random(m, n, 1, seed=12)
+    g = torch.Generator().manual_seed(13)
+    return dict(m=m, n=n, p1=p1, p2=p2, W1=tr.dense(s1), W2=tr.dense(s2),
+                sv=torch.randint(0, 2, (n,), generator=g).float() * 2 - 1,
+                su=torch.randint(0, 2, (m,), generator=g).float() * 2 - 1,
+                mn=tr.block_table([(0, 1024), (1024, 64)]),
+                mm=tr.block_table([(0, 256), (256, 32)]))
+
+
+def big_call(L, x, stages):
+    a = dict(x=x, sv=L["sv"], su=L["su"], trellis_packed=L["p1"],
+             blocks_n_meta=L["mn"], blocks_m_meta=L["mm"], wscale=WSCALE,
+             in_features=L["n"], out_features=L["m"], n_pad=L["n"], m_pad=L["m"])
+    if stages == 2:
+        a.update(trellis_packed2=L["p2"], inv_resid_scale2=INV_RS2)
+    return (two if stages == 2 else one)(**a)
+
+
+@pytest.fixture
+def threads():
+    saved = torch.get_num_threads()
+    yield torch.set_num_threads
+    torch.set_num_threads(saved)
+
+
+# Above the limit: every tier against the float64 formula, at B just above
+# the limit and at a B that is no multiple of any tile, and the same bits
+# for one and two threads.
+@pytest.mark.parametrize("stages", [1, 2])
+@pytest.mark.parametrize("B", [9, 13])
+def test_large_batch_matches_formula_and_threads_agree(big, tier, threads, B, stages):
+    x = rand_x(B, big["n"], seed=B)
+    ys = []
+    for t in (1, 2):
+        threads(t)
+        ys.append(big_call(big, x, stages))
+    y = ys[0]
+    assert y.dtype == torch.float32 and y.shape == (B, big["m"]) and y.is_contiguous()
+    assert torch.equal(ys[0].view(torch.int32), ys[1].view(torch.int32))
+    r = tr.layer_ref_f64(x, big["sv"], big["su"], big["W1"], big["mn"], big["mm"],
+                         WSCALE, big["W2"] if stages == 2 else None, INV_RS2)
+    assert np.abs(y.numpy() - r).max() <= 4e-6 * np.abs(r).max()

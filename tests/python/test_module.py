@@ -6,6 +6,7 @@ import pytest
 import torch
 
 from kavo import _C_cpu as C
+import trellis_ref as tr
 
 TABLE = [
     ("kavo_decompress_trellis_3inst_cpu",
@@ -220,3 +221,26 @@ def test_decompress_shapes_and_strided_input():
     assert torch.equal(C.kavo_decompress_trellis_3inst_cpu(view, 32, 64),
                        C.kavo_decompress_trellis_3inst_cpu(view.contiguous(), 32, 64))
     assert torch.equal(big, before)
+
+
+# Outputs of 2 MiB and more live in memory of their own, and the last one
+# freed is handed to the next call that fits: two live results never share
+# memory, a reused one is fully rewritten, and a result outlives the
+# module's next calls unchanged.
+def test_large_decompress_outputs_own_their_memory():
+    m, k = 1024, 1024
+    g = torch.Generator().manual_seed(21)
+    pa, pb = (torch.randint(-2**15, 2**15, (m * k // 256, 32), generator=g,
+                            dtype=torch.int32).short() for _ in range(2))
+    want_a = torch.from_numpy(tr.dense(tr.decode_packed_states(pa, m, k))).half()
+    want_b = torch.from_numpy(tr.dense(tr.decode_packed_states(pb, m, k))).half()
+    a = C.kavo_decompress_trellis_3inst_cpu(pa, m, k)
+    b = C.kavo_decompress_trellis_3inst_cpu(pb, m, k)
+    assert a.data_ptr() != b.data_ptr()
+    assert torch.equal(a, want_a) and torch.equal(b, want_b)
+    del a
+    c = C.kavo_decompress_trellis_3inst_cpu(pb, m, k)  # may take a's memory
+    assert torch.equal(c, want_b) and torch.equal(b, want_b)
+    d = C.kavo_decompress_trellis_3inst_cpu(pa, m, k)
+    assert torch.equal(d, want_a) and torch.equal(c, want_b)
+    assert len({b.data_ptr(), c.data_ptr(), d.data_ptr()}) == 3
