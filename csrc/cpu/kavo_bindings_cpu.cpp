@@ -474,6 +474,24 @@ at::Tensor checked_table(const at::Tensor& meta, int64_t n, const char* what) {
   return mc;
 }
 
+bool check_layer_config(const at::Tensor& sv, const at::Tensor& su,
+                        const at::Tensor* packed2, double inv_rs2,
+                        int64_t in_features, int64_t out_features,
+                        int64_t n_pad, int64_t m_pad) {
+  TORCH_CHECK(out_features == m_pad && in_features == n_pad,
+              "trellis layers are unpadded; got n_pad ", n_pad, " != in ",
+              in_features, " or m_pad ", m_pad, " != out ", out_features);
+  TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad,
+              "sv/su size mismatch");
+  const bool has_s2 = packed2 != nullptr && packed2->numel() > 0;
+  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0),
+              "trellis RVQ stage 2 is half-configured: packed2 is ",
+              has_s2 ? "present" : "absent",
+              " but inv_resid_scale2 = ", inv_rs2,
+              ". Refusing rather than silently decoding stage 1 only.");
+  return has_s2;
+}
+
 at::Tensor fused_linear_impl(at::Tensor x2d, at::Tensor sv, at::Tensor su,
                              at::Tensor packed,
                              std::optional<at::Tensor> packed2, double inv_rs2,
@@ -484,17 +502,9 @@ at::Tensor fused_linear_impl(at::Tensor x2d, at::Tensor sv, at::Tensor su,
   const DefaultFpEnv fp_env;
   TORCH_CHECK(x2d.device().is_cpu() && x2d.dim() == 2,
               "x must be a CPU (B, in) tensor");
-  TORCH_CHECK(out_features == m_pad && in_features == n_pad,
-              "trellis layers are unpadded; got n_pad ", n_pad, " != in ",
-              in_features, " or m_pad ", m_pad, " != out ", out_features);
-  TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad,
-              "sv/su size mismatch");
-  const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
-  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0),
-              "trellis RVQ stage 2 is half-configured: packed2 is ",
-              has_s2 ? "present" : "absent",
-              " but inv_resid_scale2 = ", inv_rs2,
-              ". Refusing rather than silently decoding stage 1 only.");
+  const bool has_s2 =
+      check_layer_config(sv, su, packed2 ? &*packed2 : nullptr, inv_rs2,
+                         in_features, out_features, n_pad, m_pad);
   TORCH_CHECK(sv.device().is_cpu() && su.device().is_cpu(),
               "sv and su must be CPU tensors");
   const at::Tensor mn = checked_table(meta_n, n_pad, "blocks_n_meta");

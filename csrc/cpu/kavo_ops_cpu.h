@@ -51,6 +51,13 @@ at::Tensor matmul_t_trellis_3inst_cpu(at::Tensor g, at::Tensor packed,
 int bits_from_packed(const at::Tensor& packed, bool allow_r1);
 void check_packed_shape(const at::Tensor& packed, int64_t m, int64_t k);
 void check_batch(int64_t B);
+// The layer's checks that follow x's, in its order: unpadded widths, sign
+// vector sizes, and a second stage configured on both sides or neither.
+// Returns whether the layer has a second stage (packed2 may be null).
+bool check_layer_config(const at::Tensor& sv, const at::Tensor& su,
+                        const at::Tensor* packed2, double inv_rs2,
+                        int64_t in_features, int64_t out_features,
+                        int64_t n_pad, int64_t m_pad);
 void check_batch_t(int64_t B);
 void check_out_grad(const at::Tensor& out, const char* op_name);
 

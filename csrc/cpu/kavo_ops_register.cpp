@@ -175,17 +175,9 @@ at::Tensor fused_meta(const at::Tensor& x, const at::Tensor& sv,
                       int64_t in_features, int64_t out_features, int64_t n_pad,
                       int64_t m_pad) {
   TORCH_CHECK(x.dim() == 2, "x must be a CPU (B, in) tensor");
-  TORCH_CHECK(out_features == m_pad && in_features == n_pad,
-              "trellis layers are unpadded; got n_pad ", n_pad, " != in ",
-              in_features, " or m_pad ", m_pad, " != out ", out_features);
-  TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad,
-              "sv/su size mismatch");
-  const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
-  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0),
-              "trellis RVQ stage 2 is half-configured: packed2 is ",
-              has_s2 ? "present" : "absent",
-              " but inv_resid_scale2 = ", inv_rs2,
-              ". Refusing rather than silently decoding stage 1 only.");
+  const bool has_s2 =
+      check_layer_config(sv, su, packed2 ? &*packed2 : nullptr, inv_rs2,
+                         in_features, out_features, n_pad, m_pad);
   for (const auto& [t, what] : {std::pair{&meta_n, "blocks_n_meta"},
                                 std::pair{&meta_m, "blocks_m_meta"}})
     TORCH_CHECK(is_table_shape(*t), what,

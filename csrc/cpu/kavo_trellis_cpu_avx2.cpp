@@ -157,6 +157,31 @@ struct LaneStates8 {
 // ---------------------------------------------------------------------------
 // Kernels.
 
+// The eight decoded rows of `ls`, state j to w[j].
+template <DecodePath Path, int R>
+inline void store_decoded8(const LaneStates8<R>& ls, float (*w)[8]) {
+  _mm256_store_ps(w[0], decode8<Path>(ls.template get<0>()));
+  _mm256_store_ps(w[1], decode8<Path>(ls.template get<1>()));
+  _mm256_store_ps(w[2], decode8<Path>(ls.template get<2>()));
+  _mm256_store_ps(w[3], decode8<Path>(ls.template get<3>()));
+  _mm256_store_ps(w[4], decode8<Path>(ls.template get<4>()));
+  _mm256_store_ps(w[5], decode8<Path>(ls.template get<5>()));
+  _mm256_store_ps(w[6], decode8<Path>(ls.template get<6>()));
+  _mm256_store_ps(w[7], decode8<Path>(ls.template get<7>()));
+}
+
+// One chain's four terms of a tile, states J0..J3 against the activation
+// patterns xp[0..3], in that order, added to the partial sums at acc.
+template <DecodePath Path, int J0, int J1, int J2, int J3, int R>
+inline void fma_chain4(const LaneStates8<R>& ls, const __m256* xp, float* acc) {
+  __m256 v = _mm256_load_ps(acc);
+  v = _mm256_fmadd_ps(decode8<Path>(ls.template get<J0>()), xp[0], v);
+  v = _mm256_fmadd_ps(decode8<Path>(ls.template get<J1>()), xp[1], v);
+  v = _mm256_fmadd_ps(decode8<Path>(ls.template get<J2>()), xp[2], v);
+  v = _mm256_fmadd_ps(decode8<Path>(ls.template get<J3>()), xp[3], v);
+  _mm256_store_ps(acc, v);
+}
+
 // fp16 bits of one (tile, q): lanes 8q+e hold rows 2q + (e >> 2) and
 // 2q + 8 + (e >> 2) at columns 2(e & 3) + {0, 1, 8, 9}. Pairing states 0|4
 // with 1|5 (resp. 2|6 with 3|7) in the two 128-bit halves, one 16-bit
@@ -295,28 +320,8 @@ void matvec_impl(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
           const uint32_t* ct = chunks[kSlotMap[submi][subki]];
           for (int q = 0; q < 4; ++q) {
             const LaneStates8<R> ls(ct + 8 * q);
-            float* top = accbuf[submi][0][q];
-            float* bot = accbuf[submi][1][q];
-            __m256 ag = _mm256_load_ps(top);
-            ag =
-                _mm256_fmadd_ps(decode8<Path>(ls.template get<0>()), xp[0], ag);
-            ag =
-                _mm256_fmadd_ps(decode8<Path>(ls.template get<1>()), xp[1], ag);
-            ag =
-                _mm256_fmadd_ps(decode8<Path>(ls.template get<4>()), xp[2], ag);
-            ag =
-                _mm256_fmadd_ps(decode8<Path>(ls.template get<5>()), xp[3], ag);
-            _mm256_store_ps(top, ag);
-            __m256 a8 = _mm256_load_ps(bot);
-            a8 =
-                _mm256_fmadd_ps(decode8<Path>(ls.template get<2>()), xp[0], a8);
-            a8 =
-                _mm256_fmadd_ps(decode8<Path>(ls.template get<3>()), xp[1], a8);
-            a8 =
-                _mm256_fmadd_ps(decode8<Path>(ls.template get<6>()), xp[2], a8);
-            a8 =
-                _mm256_fmadd_ps(decode8<Path>(ls.template get<7>()), xp[3], a8);
-            _mm256_store_ps(bot, a8);
+            fma_chain4<Path, 0, 1, 4, 5>(ls, xp, accbuf[submi][0][q]);
+            fma_chain4<Path, 2, 3, 6, 7>(ls, xp, accbuf[submi][1][q]);
           }
         }
       }
@@ -348,14 +353,7 @@ void matmul_impl(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   auto decode_unit = [&](int u, WeightBuf& wb) {
     const LaneStates8<R> ls(chunks[u >> 2] + 8 * (u & 3));
     float(*w)[8] = wb[u >> 2][u & 3];
-    _mm256_store_ps(w[0], decode8<Path>(ls.template get<0>()));
-    _mm256_store_ps(w[1], decode8<Path>(ls.template get<1>()));
-    _mm256_store_ps(w[2], decode8<Path>(ls.template get<2>()));
-    _mm256_store_ps(w[3], decode8<Path>(ls.template get<3>()));
-    _mm256_store_ps(w[4], decode8<Path>(ls.template get<4>()));
-    _mm256_store_ps(w[5], decode8<Path>(ls.template get<5>()));
-    _mm256_store_ps(w[6], decode8<Path>(ls.template get<6>()));
-    _mm256_store_ps(w[7], decode8<Path>(ls.template get<7>()));
+    store_decoded8<Path>(ls, w);
   };
   // Products of group j (weights in wb) for batch row b, tile-row half
   // submi.
@@ -434,14 +432,7 @@ inline void decode_group_t(const uint32_t (*chunks)[40], float (*wb)[4][8][8]) {
     for (int q = 0; q < 4; ++q) {
       const LaneStates8<R> ls(chunks[t] + 8 * q);
       float(*w)[8] = wb[t][q];
-      _mm256_store_ps(w[0], decode8<Path>(ls.template get<0>()));
-      _mm256_store_ps(w[1], decode8<Path>(ls.template get<1>()));
-      _mm256_store_ps(w[2], decode8<Path>(ls.template get<2>()));
-      _mm256_store_ps(w[3], decode8<Path>(ls.template get<3>()));
-      _mm256_store_ps(w[4], decode8<Path>(ls.template get<4>()));
-      _mm256_store_ps(w[5], decode8<Path>(ls.template get<5>()));
-      _mm256_store_ps(w[6], decode8<Path>(ls.template get<6>()));
-      _mm256_store_ps(w[7], decode8<Path>(ls.template get<7>()));
+      store_decoded8<Path>(ls, w);
     }
   }
 }
