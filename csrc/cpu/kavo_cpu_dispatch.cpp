@@ -2,6 +2,7 @@
 // code that runs before a tier is chosen.
 #include <cpuid.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -175,6 +176,24 @@ void set_decode_variant_by_name(std::string_view name) {
 const char* active_name() {
   active();
   return g_tier_names[g_active.load()];
+}
+
+// In 32 x 32 tiles, so that both sides stay within a few cache lines.
+void transpose_panel(const float* src, int64_t lds, float* dst, int64_t ldd,
+                     int64_t rows, int64_t rows_pad, int64_t cols,
+                     float scale) {
+  constexpr int64_t T = 32;
+  for (int64_t c0 = 0; c0 < cols; c0 += T) {
+    const int64_t c1 = std::min(cols, c0 + T);
+    for (int64_t r0 = 0; r0 < rows; r0 += T) {
+      const int64_t r1 = std::min(rows, r0 + T);
+      for (int64_t c = c0; c < c1; ++c)
+        for (int64_t r = r0; r < r1; ++r)
+          dst[c * ldd + r] = scale * src[r * lds + c];
+    }
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t r = rows; r < rows_pad; ++r) dst[c * ldd + r] = 0.0f;
+  }
 }
 
 }  // namespace kavo_cpu
