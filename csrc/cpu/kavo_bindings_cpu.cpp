@@ -483,23 +483,21 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
 // y (B x k) = wscale * x (B x m) W, or y += it, for batches above the fused
 // kernel's eight rows, without ever holding W. The output columns are split
 // into panels of kPanelCols, taken by the workers in turn; for its panel a
-// worker walks the row panels in order, decodes each, turns it (scaled,
-// rows padded to a multiple of 64 with zeros) into its second workspace and
-// adds its product into y. Each element's sum depends on m and the tier
-// alone, so y is the same, bit for bit, for any number of threads.
+// worker walks the row panels in order, decodes each, turns it (scaled) into
+// its second workspace and adds its product into y. Each element's sum
+// depends on m and the tier alone, so y is the same, bit for bit, for any
+// number of threads.
 void transposed_panels(const kavo_cpu::ProductArgs& a) {
   const kavo_cpu::Kernels& kern = active();
   const int64_t B = a.B, m = a.m, k = a.k;
-  // The last row panel may hold 32 rows past a multiple of 64: its columns
-  // of x go through a zero-padded copy, as x itself ends there.
-  const int64_t last_r0 = (m - 1) / kPanelRows * kPanelRows;
-  const int64_t last_rows = m - last_r0;
-  const int64_t last_pad = (last_rows + 63) / 64 * 64;
+  // m may end 32 rows past a multiple of 64, which panel_dot cannot take:
+  // those rows meet x through a copy padded with zeros, as x ends there.
+  const int64_t m64 = m / 64 * 64;
   std::vector<float> x_tail;
-  if (last_pad != last_rows) {
-    x_tail.assign(B * last_pad, 0.0f);
+  if (m64 != m) {
+    x_tail.assign(B * 64, 0.0f);
     for (int64_t b = 0; b < B; ++b)
-      std::copy_n(a.x + b * m + last_r0, last_rows, &x_tail[b * last_pad]);
+      std::copy_n(a.x + b * m + m64, m - m64, &x_tail[b * 64]);
   }
   const int64_t panels = (k + kPanelCols - 1) / kPanelCols;
   std::atomic<int64_t> next{0};
@@ -519,10 +517,13 @@ void transposed_panels(const kavo_cpu::ProductArgs& a) {
         kern.panel(pa, r0 / 32, (r0 + rows) / 32);
         kavo_cpu::transpose_panel(ws, cols, turned, pad, rows, pad, cols,
                                   a.wscale);
-        const bool padded = pad != rows;
-        kern.panel_dot({turned, pad, padded ? x_tail.data() : a.x + r0,
-                        padded ? pad : m, a.y + c0, k, B, cols, pad,
-                        a.accum || r0 > 0});
+        const int64_t full = std::min(rows, m64 - r0);
+        if (full > 0)
+          kern.panel_dot({turned, pad, a.x + r0, m, a.y + c0, k, B, cols, full,
+                          a.accum || r0 > 0});
+        if (full < rows)
+          kern.panel_dot({turned + full, pad, x_tail.data(), 64, a.y + c0, k, B,
+                          cols, 64, a.accum || r0 + full > 0});
       }
     }
   });
