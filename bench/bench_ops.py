@@ -228,16 +228,17 @@ def time_layer(args, gen):
             "products_samples_s": samples[1]}
 
 
-def time_backward(args, gen):
-    """The layer's input gradient at B = 1 (4096 x 4096, one R = 2 stage)
+def time_backward(args, gen, B=1):
+    """The layer's input gradient at B rows (4096 x 4096, one R = 2 stage)
     against its forward, timed in interleaved rounds: the forward without a
-    graph, the backward through a kept graph (autograd engine included)."""
+    graph, the backward through a kept graph (autograd engine included).
+    B = 1 takes the fused products, B = 64 the panel paths of both."""
     m = k = 4096
     signs = lambda n: torch.randint(0, 2, (n,), generator=gen).float() * 2 - 1  # noqa: E731
     layer = kavo.TrellisLinear(k, m, packed_weights(m, k, 2, gen), signs(k), signs(m), 0.01)
-    x = torch.randn(1, k, generator=gen)
+    x = torch.randn(B, k, generator=gen)
     xg = x.clone().requires_grad_()
-    gy = torch.randn(1, m, generator=gen)
+    gy = torch.randn(B, m, generator=gen)
     with torch.enable_grad():
         y = layer(xg)
 
@@ -258,7 +259,7 @@ def time_backward(args, gen):
             fn()
             samples[i].append(time.perf_counter() - t0)
     ft, bt = (statistics.median(s) for s in samples)
-    return {"threads": torch.get_num_threads(), "m": m, "k": k, "R": 2,
+    return {"threads": torch.get_num_threads(), "B": B, "m": m, "k": k, "R": 2,
             "tier": C.kavo_cpu_active_isa(), "forward_s": ft, "backward_s": bt,
             "ratio": bt / ft, "forward_samples_s": samples[0],
             "backward_samples_s": samples[1]}
@@ -526,7 +527,7 @@ def main():
         for t in threads:
             torch.set_num_threads(t)
             layers.append(time_layer(args, gen))
-            backwards.append(time_backward(args, gen))
+            backwards += [time_backward(args, gen, B) for B in (1, 64)]
         large = [] if args.no_large else time_large(
             args, gen, shapes, os.path.join(args.out_dir, "kernels.json"))
         extras = None if args.no_large else time_large_extras(args, gen)
@@ -562,10 +563,11 @@ def main():
               f"(m*k = {L['m'] * L['k']})")
 
     for L in backwards:
-        print(f"backward B=1 {L['m']}x{L['k']} R{L['R']}, tier {L['tier']}, "
+        target = " (target <= 1.5)" if L["B"] == 1 else ""
+        print(f"backward B={L['B']} {L['m']}x{L['k']} R{L['R']}, tier {L['tier']}, "
               f"{L['threads']} thread(s): forward {L['forward_s'] * 1e3:.2f} ms, "
               f"backward {L['backward_s'] * 1e3:.2f} ms, backward/forward "
-              f"{L['ratio']:.2f} (target <= 1.5)")
+              f"{L['ratio']:.2f}{target}")
     if large:
         print_large(large, extras)
 

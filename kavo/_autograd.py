@@ -23,23 +23,15 @@ def _layer_forward(x2d, sv, su, packed, packed2, meta_n, meta_m, wscale, inv_rs2
         x2d, sv, su, packed, meta_n, meta_m, wscale, n, m, n, m)
 
 
-# Rows of g the native transposed product takes in one call.
-_T_BATCH_MAX = 8
-
-
 def _packed_t_product(g, packed, m, k, wscale, out=None):
     """wscale * g @ W: the transposed product of the m x k matrix W held in
     `packed` (R 1..4; R = 1 only when adding into `out`) with the float32
     rows g (B, m). Returns float32 (B, k), or adds into `out` and returns it.
 
-    Up to _T_BATCH_MAX rows decode W tile by tile into the product; more
-    rows decode W densely once and multiply."""
-    if g.shape[0] <= _T_BATCH_MAX:
-        return torch.ops.kavo.decode_matmul_t_trellis_3inst(
-            g, packed, m, k, wscale, out, out is not None)
-    W = _C_cpu.kavo_decompress_trellis_3inst_cpu(packed, m, k, allow_r1=True)
-    gx = torch.mm(g, W.float()).mul_(wscale)
-    return gx if out is None else out.add_(gx)
+    Up to eight rows decode W tile by tile into the product; more rows
+    decode it a panel at a time, never whole."""
+    return torch.ops.kavo.decode_matmul_t_trellis_3inst(
+        g, packed, m, k, wscale, out, out is not None)
 
 
 def _transform_t(rows, meta):

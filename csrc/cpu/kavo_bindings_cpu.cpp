@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kavo_fht_cpu.h"
 #include "kavo_ops_cpu.h"
@@ -227,6 +228,8 @@ void check_out_grad(const at::Tensor& out, const char* op_name) {
               "differentiation, but one of the arguments requires grad.");
 }
 
+void transposed_panels(const kavo_cpu::ProductArgs& a);
+
 // What the products do once x is validated (B contiguous float rows of k, or
 // of m for the transposed product): check accumulate mode, the packed tensor
 // and the output, then split the row blocks (the column groups when
@@ -270,6 +273,10 @@ at::Tensor run_product(kavo_cpu::ProductFn kavo_cpu::Kernels::*entry,
   // write, so that an update autograd refuses (an inference tensor outside
   // inference mode) leaves out as it was.
   out.unsafeGetTensorImpl()->bump_version();
+  if (transposed && B > 8) {
+    transposed_panels(args);
+    return out;
+  }
   at::parallel_for(0, width / 32, 1, [&](int64_t r0, int64_t r1) {
     const DefaultFpEnv task_env;
     fn(args, r0, r1);
@@ -315,8 +322,7 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
 }
 
 void check_batch_t(int64_t B) {
-  TORCH_CHECK(B >= 1 && B <= 8,
-              "transposed CPU product handles 1 <= B <= 8 (got ", B, ")");
+  TORCH_CHECK(B >= 1, "transposed CPU product needs B >= 1 (got ", B, ")");
 }
 
 at::Tensor matmul_t_trellis_3inst_cpu(at::Tensor g, at::Tensor packed,
@@ -390,17 +396,25 @@ constexpr int64_t kPanelCols = 1024;
 constexpr size_t kPanelBytes = kPanelRows * kPanelCols * sizeof(float);
 
 // One panel per thread that computes, kept for the thread's life so that
-// later calls touch no new memory.
-float* panel_workspace() {
+// later calls touch no new memory. The transposed product also takes a
+// second one (which = 1), for the turned panel.
+float* panel_workspace(int which = 0) {
   struct Workspace {
     void* p = map_huge(kPanelBytes);
     ~Workspace() {
       if (p != nullptr) munmap(p, huge_length(kPanelBytes));
     }
+    float* get() const {
+      if (p == nullptr) throw std::bad_alloc();
+      return static_cast<float*>(p);
+    }
   };
-  thread_local Workspace ws;
-  if (ws.p == nullptr) throw std::bad_alloc();
-  return static_cast<float*>(ws.p);
+  if (which == 0) {
+    thread_local Workspace ws;
+    return ws.get();
+  }
+  thread_local Workspace turned;
+  return turned.get();
 }
 
 // y = (xr W^T) * wscale with W = W1 + inv_rs2 * W2 for batches above the
@@ -464,6 +478,55 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
     }
   });
   return y;
+}
+
+// y (B x k) = wscale * x (B x m) W, or y += it, for batches above the fused
+// kernel's eight rows, without ever holding W. The output columns are split
+// into panels of kPanelCols, taken by the workers in turn; for its panel a
+// worker walks the row panels in order, decodes each, turns it (scaled) into
+// its second workspace and adds its product into y. Each element's sum
+// depends on m and the tier alone, so y is the same, bit for bit, for any
+// number of threads.
+void transposed_panels(const kavo_cpu::ProductArgs& a) {
+  const kavo_cpu::Kernels& kern = active();
+  const int64_t B = a.B, m = a.m, k = a.k;
+  // m may end 32 rows past a multiple of 64, which panel_dot cannot take:
+  // those rows meet x through a copy padded with zeros, as x ends there.
+  const int64_t m64 = m / 64 * 64;
+  std::vector<float> x_tail;
+  if (m64 != m) {
+    x_tail.assign(B * 64, 0.0f);
+    for (int64_t b = 0; b < B; ++b)
+      std::copy_n(a.x + b * m + m64, m - m64, &x_tail[b * 64]);
+  }
+  const int64_t panels = (k + kPanelCols - 1) / kPanelCols;
+  std::atomic<int64_t> next{0};
+  const int64_t workers = std::min<int64_t>(at::get_num_threads(), panels);
+  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
+    const DefaultFpEnv task_env;
+    float* ws = panel_workspace(0);
+    float* turned = panel_workspace(1);
+    for (int64_t q; (q = next.fetch_add(1)) < panels;) {
+      const int64_t c0 = q * kPanelCols;
+      const int64_t cols = std::min(kPanelCols, k - c0);
+      for (int64_t r0 = 0; r0 < m; r0 += kPanelRows) {
+        const int64_t rows = std::min(kPanelRows, m - r0);
+        const int64_t pad = (rows + 63) / 64 * 64;
+        const kavo_cpu::PanelArgs pa = {
+            a.packed, ws, cols, m, k, r0 / 32, c0, c0 + cols, a.R, 1.0f, false};
+        kern.panel(pa, r0 / 32, (r0 + rows) / 32);
+        kavo_cpu::transpose_panel(ws, cols, turned, pad, rows, pad, cols,
+                                  a.wscale);
+        const int64_t full = std::min(rows, m64 - r0);
+        if (full > 0)
+          kern.panel_dot({turned, pad, a.x + r0, m, a.y + c0, k, B, cols, full,
+                          a.accum || r0 > 0});
+        if (full < rows)
+          kern.panel_dot({turned + full, pad, x_tail.data(), 64, a.y + c0, k, B,
+                          cols, 64, a.accum || r0 + full > 0});
+      }
+    }
+  });
 }
 
 at::Tensor checked_table(const at::Tensor& meta, int64_t n, const char* what) {

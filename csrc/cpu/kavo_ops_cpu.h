@@ -40,7 +40,7 @@ at::Tensor fused_linear_trellis_3inst_rvq2_cpu(
     int64_t n_pad, int64_t m_pad);
 void set_decode_variant(const std::string& variant);
 // Registered with the dispatcher only (the backward's product): g (B, m),
-// 1 <= B <= 8, gives wscale * g W, (B, k).
+// B >= 1, gives wscale * g W, (B, k).
 at::Tensor matmul_t_trellis_3inst_cpu(at::Tensor g, at::Tensor packed,
                                       int64_t m, int64_t k, double wscale,
                                       std::optional<at::Tensor> out_opt,

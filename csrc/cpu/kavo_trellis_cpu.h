@@ -129,6 +129,14 @@ struct PanelDotArgs {
   bool accum;
 };
 
+// dst[c*ldd + r] = scale * src[r*lds + c] for r < rows, c < cols, and 0
+// for rows <= r < rows_pad; rows and cols are multiples of 4. A decoded
+// panel turned for the transposed product, whose panel_dot needs a multiple
+// of 64 terms. One rounded multiply per element, so every tier gets the same
+// bits from it.
+void transpose_panel(const float* src, int64_t lds, float* dst, int64_t ldd,
+                     int64_t rows, int64_t rows_pad, int64_t cols, float scale);
+
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k,
                      int R);

@@ -154,6 +154,8 @@ SHAPES = [
      lambda d: (d["X"], d["sv"], d["su"], d["p3"], d["p1"], d["mn"], d["mm"], 1.0, 0.5,
                 K, M, K, M), (5, M), torch.float),
     ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"], d["p3"], M, K), (5, K), torch.float),
+    ("decode_matmul_t_trellis_3inst", lambda d: (torch.zeros(12, M), d["p3"], M, K), (12, K),
+     torch.float),
 ]
 
 
@@ -195,7 +197,7 @@ FAULTS = [
     ("decode_matmul_trellis_3inst",
      lambda d: (d["X"], d["p3"], M, K, 1.0, d["OUT"].clone().requires_grad_())),
     ("decode_matmul_t_trellis_3inst", lambda d: (d["x"], d["p3"], M, K)),
-    ("decode_matmul_t_trellis_3inst", lambda d: (d["X9"][:, :M], d["p3"], M, K)),
+    ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"][:0], d["p3"], M, K)),
     ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"].double(), d["p3"], M, K)),
     ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"], d["p1"], M, K)),
     ("decode_matmul_t_trellis_3inst", lambda d: (d["OUT"], d["p3"], M, K, 1.0, None, True)),

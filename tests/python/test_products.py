@@ -74,10 +74,11 @@ def test_result_does_not_depend_on_thread_count():
 
 def test_transposed_product_is_exact_for_small_integer_rows(layer, tier):
     m, k, packed, W = layer
-    G = small_ints((8, m), 12)
+    G = small_ints((13, m), 12)
     want = G.double().numpy() @ W
-    old = small_ints((8, k), 13)
-    for B in range(1, 9):
+    old = small_ints((13, k), 13)
+    # Past eight rows the panel path, which pads the last row panel (96 rows).
+    for B in (*range(1, 10), 13):
         got = MATMUL_T(G[:B], packed, m, k)
         assert got.shape == (B, k) and got.dtype == torch.float32
         np.testing.assert_array_equal(got.numpy(), want[:B])
@@ -86,16 +87,63 @@ def test_transposed_product_is_exact_for_small_integer_rows(layer, tier):
         np.testing.assert_array_equal(out.numpy(), old[:B].numpy() - 2 * want[:B])
 
 
+# Shapes for the panel path: a last row panel of 32 rows past a multiple of
+# 64 (288 = 256 + 32), a last column panel of 64 (1088 = 1024 + 64), and a
+# single small panel.
+@pytest.fixture(scope="module", params=[(288, 1088, 3), (96, 128, 4), (512, 2048, 2)],
+                ids=lambda p: "x".join(map(str, p)))
+def wide(request):
+    m, k, R = request.param
+    packed, states = encode_random(m, k, R, seed=m + k)
+    return m, k, packed, codebook(states).astype(np.float64)
+
+
+@pytest.mark.parametrize("B", [9, 13, 64])
+def test_transposed_product_of_many_rows_agrees_with_dense_reference(wide, tier, B):
+    m, k, packed, W = wide
+    gen = torch.Generator().manual_seed(B)
+    G = torch.randn(B, m, generator=gen)
+    old = torch.randn(B, k, generator=gen)
+    want = G.double().numpy() @ W
+    got = MATMUL_T(G, packed, m, k, 0.7)
+    assert got.shape == (B, k) and got.dtype == torch.float32
+    np.testing.assert_allclose(got.numpy(), 0.7 * want, rtol=1e-5, atol=1e-4)
+    out = old.clone()
+    assert MATMUL_T(G, packed, m, k, -1.5, out, True) is out
+    np.testing.assert_allclose(out.numpy(), old.double().numpy() - 1.5 * want,
+                               rtol=1e-5, atol=1e-4)
+
+
+def test_transposed_product_of_many_rows_does_not_depend_on_thread_count():
+    # Three column panels, so two threads share them unevenly.
+    m, k = 288, 2112
+    packed, _ = encode_random(m, k, 3, seed=21)
+    G = torch.randn(13, m, generator=torch.Generator().manual_seed(22))
+    old = torch.randn(13, k, generator=torch.Generator().manual_seed(23))
+    saved = torch.get_num_threads()
+    try:
+        results = []
+        for n in (1, 2, 3):
+            torch.set_num_threads(n)
+            results.append((MATMUL_T(G, packed, m, k, 0.3),
+                            MATMUL_T(G, packed, m, k, 0.3, old.clone(), True)))
+    finally:
+        torch.set_num_threads(saved)
+    for r in results[1:]:
+        assert all(torch.equal(a, b) for a, b in zip(r, results[0]))
+
+
 def test_transposed_product_takes_one_bit_weights_only_in_accumulate_mode():
     m, k = 64, 128
     packed, states = encode_random(m, k, 1, seed=14)
-    g = small_ints((2, m), 15)
-    with pytest.raises(RuntimeError, match="supports R \\(bits/weight\\) 2-4, got 1"):
-        MATMUL_T(g, packed, m, k)
-    out = torch.zeros(2, k)
-    MATMUL_T(g, packed, m, k, out=out, accum=True)
-    np.testing.assert_array_equal(out.numpy(),
-                                  g.double().numpy() @ codebook(states).astype(np.float64))
+    W = codebook(states).astype(np.float64)
+    for B in (2, 11):  # the fused kernel, then the panel path
+        g = small_ints((B, m), 15)
+        with pytest.raises(RuntimeError, match="supports R \\(bits/weight\\) 2-4, got 1"):
+            MATMUL_T(g, packed, m, k)
+        out = torch.zeros(B, k)
+        MATMUL_T(g, packed, m, k, out=out, accum=True)
+        np.testing.assert_array_equal(out.numpy(), g.double().numpy() @ W)
 
 
 def test_transposed_product_checks_in_order(layer):
@@ -105,8 +153,7 @@ def test_transposed_product_checks_in_order(layer):
         (dict(g=torch.zeros(2, m, dtype=torch.float64)), "g must be a CPU fp32 tensor"),
         (dict(g=torch.zeros(2 * m)), "g must be (B, m)"),
         (dict(g=torch.zeros(2, k)), "g must be (B, m)"),
-        (dict(g=torch.zeros(9, m)), "transposed CPU product handles 1 <= B <= 8 (got 9)"),
-        (dict(g=torch.zeros(0, m)), "transposed CPU product handles 1 <= B <= 8 (got 0)"),
+        (dict(g=torch.zeros(0, m)), "transposed CPU product needs B >= 1 (got 0)"),
         (dict(accum=True, trellis_packed=packed.flatten()),
          "accumulate mode needs the caller's `out` (stage 1 is the initializer)"),
         (dict(trellis_packed=packed[:, :16]), "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
