@@ -304,42 +304,50 @@ at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
                      "decode_matvec_trellis_3inst");
 }
 
+void check_batch_t(int64_t B) {
+  TORCH_CHECK(B >= 1, "transposed CPU product needs B >= 1 (got ", B, ")");
+}
+
+// The two batched products before run_product: `rows` (named `name` in the
+// messages) holds B float32 rows of the product's input width, `dim` ("k" or
+// "m"); check_b judges B.
+at::Tensor batched_product(kavo_cpu::ProductFn kavo_cpu::Kernels::*entry,
+                           const char* name, const char* dim, at::Tensor rows,
+                           int64_t width, void (*check_b)(int64_t),
+                           at::Tensor packed, int64_t m, int64_t k,
+                           double wscale, std::optional<at::Tensor> out_opt,
+                           bool accum, int64_t out_width,
+                           const char* out_message, const char* op_name) {
+  const DefaultFpEnv fp_env;
+  TORCH_CHECK(rows.device().is_cpu() && rows.scalar_type() == at::kFloat, name,
+              " must be a CPU fp32 tensor");
+  TORCH_CHECK(rows.dim() == 2 && rows.size(1) == width, name, " must be (B, ",
+              dim, ")");
+  const int64_t B = rows.size(0);
+  check_b(B);
+  rows = rows.contiguous();
+  return run_product(entry, rows, packed, m, k, B, wscale, out_opt, accum,
+                     {B, out_width}, out_message, op_name);
+}
+
 at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m,
                                     int64_t k, double wscale,
                                     std::optional<at::Tensor> out_opt,
                                     bool accum) {
-  const DefaultFpEnv fp_env;
-  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat,
-              "x must be a CPU fp32 tensor");
-  TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
-  const int64_t B = x.size(0);
-  check_batch(B);
-  x = x.contiguous();
-  return run_product(&kavo_cpu::Kernels::matmul, x, packed, m, k, B, wscale,
-                     out_opt, accum, {B, m},
-                     "out must be a contiguous CPU (B, m) fp32 tensor",
-                     "decode_matmul_trellis_3inst");
-}
-
-void check_batch_t(int64_t B) {
-  TORCH_CHECK(B >= 1, "transposed CPU product needs B >= 1 (got ", B, ")");
+  return batched_product(&kavo_cpu::Kernels::matmul, "x", "k", x, k,
+                         check_batch, packed, m, k, wscale, out_opt, accum, m,
+                         "out must be a contiguous CPU (B, m) fp32 tensor",
+                         "decode_matmul_trellis_3inst");
 }
 
 at::Tensor matmul_t_trellis_3inst_cpu(at::Tensor g, at::Tensor packed,
                                       int64_t m, int64_t k, double wscale,
                                       std::optional<at::Tensor> out_opt,
                                       bool accum) {
-  const DefaultFpEnv fp_env;
-  TORCH_CHECK(g.device().is_cpu() && g.scalar_type() == at::kFloat,
-              "g must be a CPU fp32 tensor");
-  TORCH_CHECK(g.dim() == 2 && g.size(1) == m, "g must be (B, m)");
-  const int64_t B = g.size(0);
-  check_batch_t(B);
-  g = g.contiguous();
-  return run_product(&kavo_cpu::Kernels::matmul_t, g, packed, m, k, B, wscale,
-                     out_opt, accum, {B, k},
-                     "out must be a contiguous CPU (B, k) fp32 tensor",
-                     "decode_matmul_t_trellis_3inst");
+  return batched_product(&kavo_cpu::Kernels::matmul_t, "g", "m", g, m,
+                         check_batch_t, packed, m, k, wscale, out_opt, accum, k,
+                         "out must be a contiguous CPU (B, k) fp32 tensor",
+                         "decode_matmul_t_trellis_3inst");
 }
 
 // Block tables index into rows: every block must be a power of two that lies

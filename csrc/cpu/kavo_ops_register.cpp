@@ -132,14 +132,28 @@ at::Tensor matvec_meta(const at::Tensor& x, const at::Tensor& packed, int64_t m,
                       "decode_matvec_trellis_3inst");
 }
 
+// The batched products' row checks, as batched_product makes them.
+at::Tensor batched_meta(const char* name, const char* dim,
+                        const at::Tensor& rows, int64_t width,
+                        void (*check_b)(int64_t), const at::Tensor& packed,
+                        int64_t m, int64_t k,
+                        const c10::optional<at::Tensor>& out, bool accum,
+                        int64_t out_width, const char* out_message,
+                        const char* op_name) {
+  TORCH_CHECK(rows.scalar_type() == at::kFloat, name,
+              " must be a CPU fp32 tensor");
+  TORCH_CHECK(rows.dim() == 2 && rows.size(1) == width, name, " must be (B, ",
+              dim, ")");
+  const int64_t B = rows.size(0);
+  check_b(B);
+  return product_meta(rows, packed, m, k, B, out_width, out, accum,
+                      {B, out_width}, out_message, op_name);
+}
+
 at::Tensor matmul_meta(const at::Tensor& x, const at::Tensor& packed, int64_t m,
                        int64_t k, double, const c10::optional<at::Tensor>& out,
                        bool accum) {
-  check_fp32(x);
-  TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
-  const int64_t B = x.size(0);
-  check_batch(B);
-  return product_meta(x, packed, m, k, B, m, out, accum, {B, m},
+  return batched_meta("x", "k", x, k, check_batch, packed, m, k, out, accum, m,
                       "out must be a contiguous CPU (B, m) fp32 tensor",
                       "decode_matmul_trellis_3inst");
 }
@@ -147,12 +161,8 @@ at::Tensor matmul_meta(const at::Tensor& x, const at::Tensor& packed, int64_t m,
 at::Tensor matmul_t_meta(const at::Tensor& g, const at::Tensor& packed,
                          int64_t m, int64_t k, double,
                          const c10::optional<at::Tensor>& out, bool accum) {
-  TORCH_CHECK(g.scalar_type() == at::kFloat, "g must be a CPU fp32 tensor");
-  TORCH_CHECK(g.dim() == 2 && g.size(1) == m, "g must be (B, m)");
-  const int64_t B = g.size(0);
-  check_batch_t(B);
-  return product_meta(g, packed, m, k, B, k, out, accum, {B, k},
-                      "out must be a contiguous CPU (B, k) fp32 tensor",
+  return batched_meta("g", "m", g, m, check_batch_t, packed, m, k, out, accum,
+                      k, "out must be a contiguous CPU (B, k) fp32 tensor",
                       "decode_matmul_t_trellis_3inst");
 }
 
