@@ -203,21 +203,23 @@ TEST_P(VectorTierTest, DecompressGivesTheTableBitsOfEveryState) {
   }
 }
 
+// One case of the bit-for-bit product tests.
+struct ProductCase {
+  int R;
+  int64_t B, m, k;
+  float wscale;
+  bool accum;
+};
+
 // Both products against the fused-multiply-add reference order, for both
 // decode paths; B runs through 1..8 across the cases.
 TEST_P(VectorTierTest, ProductsFollowTheFmaOrderBitForBit) {
-  struct Case {
-    int R;
-    int64_t B, m, k;
-    float wscale;
-    bool accum;
-  };
-  const Case cases[] = {
+  const ProductCase cases[] = {
       {1, 1, 32, 64, 1.0f, false},     {2, 2, 64, 192, 0.375f, true},
       {3, 3, 32, 2112, -1.25f, false}, {4, 4, 32, 4096, 0.8125f, true},
       {4, 5, 64, 64, 2.5f, false},     {1, 6, 32, 2112, 0.5f, true},
       {2, 7, 32, 4096, -0.75f, false}, {3, 8, 64, 192, 1.5f, true}};
-  for (const Case& c : cases) {
+  for (const ProductCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "R=" << c.R << " B=" << c.B << " m=" << c.m << " k=" << c.k
                  << " accum=" << c.accum);
@@ -530,19 +532,13 @@ TEST_P(VectorTierTest, BlockRangesMatchTheReference) {
 // the other vector tiers, and every row of a B-row call the same as a
 // one-row call (the 512-bit tiers take another body for one row).
 TEST_P(VectorTierTest, TransposedFollowsTheFmaOrderBitForBit) {
-  struct Case {
-    int R;
-    int64_t B, m, k;
-    float wscale;
-    bool accum;
-  };
-  const Case cases[] = {
+  const ProductCase cases[] = {
       {1, 1, 32, 64, 1.0f, true},      {2, 2, 64, 192, 0.375f, false},
       {3, 3, 96, 2112, -1.25f, true},  {4, 4, 32, 4096, 0.8125f, false},
       {4, 5, 64, 64, 2.5f, true},      {1, 6, 32, 2112, 0.5f, true},
       {2, 7, 32, 4096, -0.75f, false}, {3, 8, 64, 192, 1.5f, false},
       {2, 1, 96, 4096, 0.25f, false},  {3, 1, 64, 192, -2.0f, true}};
-  for (const Case& c : cases) {
+  for (const ProductCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "R=" << c.R << " B=" << c.B << " m=" << c.m << " k=" << c.k
                  << " accum=" << c.accum);

@@ -1,7 +1,7 @@
 """Makes the package importable from the repository root (or from the
 folder named by KAVO_PKG_ROOT, for a build staged elsewhere) and shares it
 with subprocesses started by the tests. Also what the test modules share:
-the tier names, the `tier` fixture and `run_fresh`."""
+the tier names, the `tier` fixture, `run_fresh` and `threads`."""
 
 import os
 import subprocess
@@ -14,6 +14,7 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (ROOT, os.environ.get("PYTHONPATH", "")) if p)
 
 import pytest  # noqa: E402
+import torch  # noqa: E402
 
 ALL_TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
 # Read once per process, so a child starts without the parent's settings.
@@ -51,3 +52,12 @@ def _run_fresh(*args, env=None, timeout=300):
 @pytest.fixture(scope="session")
 def run_fresh():
     return _run_fresh
+
+
+@pytest.fixture
+def threads():
+    """Sets torch's thread count (call it with n); the caller's count comes
+    back afterwards."""
+    saved = torch.get_num_threads()
+    yield torch.set_num_threads
+    torch.set_num_threads(saved)

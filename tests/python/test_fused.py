@@ -251,13 +251,6 @@ def big_call(L, x, stages):
     return (two if stages == 2 else one)(**a)
 
 
-@pytest.fixture
-def threads():
-    saved = torch.get_num_threads()
-    yield torch.set_num_threads
-    torch.set_num_threads(saved)
-
-
 # Above the limit: every tier against the float64 formula, at B just above
 # the limit and at a B that is no multiple of any tile, and the same bits
 # for one and two threads.

@@ -54,22 +54,25 @@ def test_general_activations_agree_with_dense_reference(layer, tier):
     np.testing.assert_allclose(MATMUL(X, packed, m, k, 0.5).numpy(), want, rtol=1e-5, atol=1e-4)
 
 
-def test_result_does_not_depend_on_thread_count():
+def assert_same_at_thread_counts(threads, compute):
+    """compute() gives a tuple of tensors; 1, 2 and 3 threads must give the
+    same bits."""
+    results = []
+    for n in (1, 2, 3):
+        threads(n)
+        results.append(compute())
+    for r in results[1:]:
+        assert all(torch.equal(a, b) for a, b in zip(r, results[0]))
+
+
+def test_result_does_not_depend_on_thread_count(threads):
     m, k = 1024, 256
     packed, _ = encode_random(m, k, 2, seed=5)
     X = torch.randn(4, k, generator=torch.Generator().manual_seed(6))
     G = torch.randn(4, m, generator=torch.Generator().manual_seed(7))
-    saved = torch.get_num_threads()
-    try:
-        results = []
-        for n in (1, 2, 3):
-            torch.set_num_threads(n)
-            results.append((MATVEC(X[0], packed, m, k), MATMUL(X, packed, m, k),
-                            MATMUL_T(G[:1], packed, m, k), MATMUL_T(G, packed, m, k)))
-    finally:
-        torch.set_num_threads(saved)
-    for r in results[1:]:
-        assert all(torch.equal(a, b) for a, b in zip(r, results[0]))
+    assert_same_at_thread_counts(threads, lambda: (
+        MATVEC(X[0], packed, m, k), MATMUL(X, packed, m, k),
+        MATMUL_T(G[:1], packed, m, k), MATMUL_T(G, packed, m, k)))
 
 
 def test_transposed_product_is_exact_for_small_integer_rows(layer, tier):
@@ -114,23 +117,14 @@ def test_transposed_product_of_many_rows_agrees_with_dense_reference(wide, tier,
                                rtol=1e-5, atol=1e-4)
 
 
-def test_transposed_product_of_many_rows_does_not_depend_on_thread_count():
+def test_transposed_product_of_many_rows_does_not_depend_on_thread_count(threads):
     # Three column panels, so two threads share them unevenly.
     m, k = 288, 2112
     packed, _ = encode_random(m, k, 3, seed=21)
     G = torch.randn(13, m, generator=torch.Generator().manual_seed(22))
     old = torch.randn(13, k, generator=torch.Generator().manual_seed(23))
-    saved = torch.get_num_threads()
-    try:
-        results = []
-        for n in (1, 2, 3):
-            torch.set_num_threads(n)
-            results.append((MATMUL_T(G, packed, m, k, 0.3),
-                            MATMUL_T(G, packed, m, k, 0.3, old.clone(), True)))
-    finally:
-        torch.set_num_threads(saved)
-    for r in results[1:]:
-        assert all(torch.equal(a, b) for a, b in zip(r, results[0]))
+    assert_same_at_thread_counts(threads, lambda: (
+        MATMUL_T(G, packed, m, k, 0.3), MATMUL_T(G, packed, m, k, 0.3, old.clone(), True)))
 
 
 def test_transposed_product_takes_one_bit_weights_only_in_accumulate_mode():
