@@ -151,16 +151,17 @@ void bm_panel(benchmark::State& state, const Kernels* kern, Shape s, int R) {
   set_rate(state, s);
 }
 
-// The panel product of one 256 x 1024 panel against B rows, in
-// multiply-adds per second (Wps counts one per weight and batch row).
+// The panel product of one turned 256 x 1024 panel (1024 terms of 256
+// columns, rows padded as the layer pads them) against B rows, in
+// multiply-adds per second.
 void bm_panel_dot(benchmark::State& state, const Kernels* kern, int64_t B) {
-  constexpr int64_t kRows = 256, kCols = 1024;
-  static const std::vector<float> w(kRows * kCols, 0.5f);
+  constexpr int64_t kRows = 256, kCols = 1024, kLd = kRows + 16;
+  static const std::vector<float> w(kLd * kCols, 0.5f);
   const std::vector<float> x(B * kCols, 0.25f);
   std::vector<float> y(B * kRows);
   for (auto _ : state) {
-    kern->panel_dot({w.data(), kCols, x.data(), kCols, y.data(), kRows, B,
-                     kRows, kCols, false});
+    kern->panel_dot({w.data(), kLd, x.data(), kCols, y.data(), kRows, B, kRows,
+                     kCols, false});
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }

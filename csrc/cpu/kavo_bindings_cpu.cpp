@@ -397,42 +397,43 @@ int64_t cpu_batch_max() {
 }
 
 // The dense path's panel: kPanelRows rows by kPanelCols columns of W as
-// float32, 1 MiB, within the second-level cache next to the batch rows it
-// meets. The sizes depend on nothing but (m, k).
-constexpr int64_t kPanelRows = 256;
-constexpr int64_t kPanelCols = 1024;
-constexpr size_t kPanelBytes = kPanelRows * kPanelCols * sizeof(float);
+// float32, 512 KiB, and the same panel turned (columns along the rows).
+// Both pad their lines by 16 floats, so that the panel product's strided
+// reads spread over the cache sets; both fit within the second-level cache
+// next to the batch rows they meet, and within one 2 MiB huge page. The
+// sizes depend on nothing but (m, k).
+constexpr int64_t kPanelRows = 512;
+constexpr int64_t kPanelCols = 256;
+constexpr int64_t kPanelLd = kPanelCols + 16;
+constexpr int64_t kTurnedLd = kPanelRows + 16;
+constexpr int64_t kPanelFloats = kPanelRows * kPanelLd;
+static_assert((kPanelFloats + kTurnedLd * kPanelCols) * sizeof(float) <=
+              kHugePage);
 
-// One panel per thread that computes, kept for the thread's life so that
-// later calls touch no new memory. The transposed product also takes a
-// second one (which = 1), for the turned panel.
-float* panel_workspace(int which = 0) {
+// The panel workspace of the calling thread (the panel at its start, the
+// turned panel kPanelFloats further), kept for the thread's life so that
+// later calls touch no new memory.
+float* panel_workspace() {
   struct Workspace {
-    void* p = map_huge(kPanelBytes);
+    void* p = map_huge(kHugePage);
     ~Workspace() {
-      if (p != nullptr) munmap(p, huge_length(kPanelBytes));
-    }
-    float* get() const {
-      if (p == nullptr) throw std::bad_alloc();
-      return static_cast<float*>(p);
+      if (p != nullptr) munmap(p, kHugePage);
     }
   };
-  if (which == 0) {
-    thread_local Workspace ws;
-    return ws.get();
-  }
-  thread_local Workspace turned;
-  return turned.get();
+  thread_local Workspace ws;
+  if (ws.p == nullptr) throw std::bad_alloc();
+  return static_cast<float*>(ws.p);
 }
 
 // y = (xr W^T) * wscale with W = W1 + inv_rs2 * W2 for batches above the
 // limit, without ever holding W. The output rows are split into panels of
 // kPanelRows, taken by the worker threads in turn; each worker decodes its
 // panel a column range at a time into its own workspace, adds stage 2
-// there, multiplies it against all B rows, adding each column range's sums
-// into y, then scales its part of y. Every element's arithmetic is fixed by
-// the tier and k alone, so y is the same, bit for bit, for any number of
-// threads.
+// there, turns it so that the panel rows lie along the vectors, and
+// continues the panel product's chains of all B rows over those columns;
+// then it scales its part of y. Every element's arithmetic is fixed by k
+// alone (and the panel decode is the same in every tier), so y is the same,
+// bit for bit, for any number of threads and in every tier.
 at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
                         const std::optional<at::Tensor>& packed2,
                         double inv_rs2, double wscale, int64_t m, int64_t k) {
@@ -461,13 +462,14 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
   at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
     const DefaultFpEnv task_env;
     float* ws = panel_workspace();
+    float* turned = ws + kPanelFloats;
     for (int64_t q; (q = next.fetch_add(1)) < panels;) {
       const int64_t r0 = q * kPanelRows;
       const int64_t rows = std::min(kPanelRows, m - r0);
       for (int64_t c0 = 0; c0 < k; c0 += kPanelCols) {
         const int64_t cols = std::min(kPanelCols, k - c0);
-        kavo_cpu::PanelArgs pa = {w1, ws,        cols, m,    k,    r0 / 32,
-                                  c0, c0 + cols, R1,   1.0f, false};
+        kavo_cpu::PanelArgs pa = {w1, ws,        kPanelLd, m,    k,    r0 / 32,
+                                  c0, c0 + cols, R1,       1.0f, false};
         kern.panel(pa, r0 / 32, (r0 + rows) / 32);
         if (R2 != 0) {
           pa.packed = w2;
@@ -476,8 +478,10 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
           pa.accum = true;
           kern.panel(pa, r0 / 32, (r0 + rows) / 32);
         }
+        kavo_cpu::transpose_panel(ws, kPanelLd, turned, kTurnedLd, rows, rows,
+                                  cols, 1.0f);
         kern.panel_dot(
-            {ws, cols, x + c0, k, yp + r0, m, B, rows, cols, c0 > 0});
+            {turned, kTurnedLd, x + c0, k, yp + r0, m, B, rows, cols, c0 > 0});
       }
       // The scale here rather than in a pass of its own over y: one
       // rounded multiply per element either way.
@@ -491,47 +495,30 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
 // y (B x k) = wscale * x (B x m) W, or y += it, for batches above the fused
 // kernel's eight rows, without ever holding W. The output columns are split
 // into panels of kPanelCols, taken by the workers in turn; for its panel a
-// worker walks the row panels in order, decodes each, turns it (scaled) into
-// its second workspace and adds its product into y. Each element's sum
-// depends on m and the tier alone, so y is the same, bit for bit, for any
-// number of threads.
+// worker walks the row panels in order, decodes each scaled by wscale (its
+// columns already lie along the vectors) and continues the panel product's
+// chains into y. Each element's chain depends on m alone, so y is the same,
+// bit for bit, for any number of threads and in every tier.
 void transposed_panels(const kavo_cpu::ProductArgs& a) {
   const kavo_cpu::Kernels& kern = active();
   const int64_t B = a.B, m = a.m, k = a.k;
-  // m may end 32 rows past a multiple of 64, which panel_dot cannot take:
-  // those rows meet x through a copy padded with zeros, as x ends there.
-  const int64_t m64 = m / 64 * 64;
-  std::vector<float> x_tail;
-  if (m64 != m) {
-    x_tail.assign(B * 64, 0.0f);
-    for (int64_t b = 0; b < B; ++b)
-      std::copy_n(a.x + b * m + m64, m - m64, &x_tail[b * 64]);
-  }
   const int64_t panels = (k + kPanelCols - 1) / kPanelCols;
   std::atomic<int64_t> next{0};
   const int64_t workers = std::min<int64_t>(at::get_num_threads(), panels);
   at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
     const DefaultFpEnv task_env;
-    float* ws = panel_workspace(0);
-    float* turned = panel_workspace(1);
+    float* ws = panel_workspace();
     for (int64_t q; (q = next.fetch_add(1)) < panels;) {
       const int64_t c0 = q * kPanelCols;
       const int64_t cols = std::min(kPanelCols, k - c0);
       for (int64_t r0 = 0; r0 < m; r0 += kPanelRows) {
         const int64_t rows = std::min(kPanelRows, m - r0);
-        const int64_t pad = (rows + 63) / 64 * 64;
-        const kavo_cpu::PanelArgs pa = {
-            a.packed, ws, cols, m, k, r0 / 32, c0, c0 + cols, a.R, 1.0f, false};
+        const kavo_cpu::PanelArgs pa = {a.packed, ws,       kPanelLd, m,
+                                        k,        r0 / 32,  c0,       c0 + cols,
+                                        a.R,      a.wscale, false};
         kern.panel(pa, r0 / 32, (r0 + rows) / 32);
-        kavo_cpu::transpose_panel(ws, cols, turned, pad, rows, pad, cols,
-                                  a.wscale);
-        const int64_t full = std::min(rows, m64 - r0);
-        if (full > 0)
-          kern.panel_dot({turned, pad, a.x + r0, m, a.y + c0, k, B, cols, full,
-                          a.accum || r0 > 0});
-        if (full < rows)
-          kern.panel_dot({turned + full, pad, x_tail.data(), 64, a.y + c0, k, B,
-                          cols, 64, a.accum || r0 + full > 0});
+        kern.panel_dot({ws, kPanelLd, a.x + r0, m, a.y + c0, k, B, cols, rows,
+                        a.accum || r0 > 0});
       }
     }
   });

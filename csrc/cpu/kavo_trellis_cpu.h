@@ -94,9 +94,10 @@ using TransposedFn = void (*)(const ProductArgs& a, int64_t grp_begin,
 // block, so calls on disjoint block ranges of one panel may run at once.
 // col_begin and col_end are multiples of 64, col_end <= k, and
 // ld >= col_end - col_begin. With accum unset the element becomes the
-// decoded value w (the value decompress gives, widened exactly); with accum
-// set it becomes dst + scale * w, product and sum rounded separately and
-// never fused, so every tier writes the same bits.
+// rounded product scale * w of the decoded value w (the value decompress
+// gives, widened exactly, so w itself for scale 1); with accum set it
+// becomes dst + scale * w, product and sum rounded separately and never
+// fused, so every tier writes the same bits.
 struct PanelArgs {
   const uint16_t* packed;
   float* dst;
@@ -112,20 +113,21 @@ struct PanelArgs {
 using PanelFn = void (*)(const PanelArgs& a, int64_t blk_begin,
                          int64_t blk_end);
 
-// Arguments of the product on a float32 panel: y[b*ldy + r] (b < B,
-// r < rows) becomes the sum over c < n of x[b*ldx + c] * w[r*ldw + c], or is
-// increased by it (one more rounding) when accum is set. n is a multiple of
-// 64 and rows of 4. Each element's sum is taken in an order fixed by the
-// tier and n alone, whatever other rows share the call, so any split of the
-// batch rows or the panel rows over calls gives the same bits.
+// Arguments of the product on a float32 panel p: y[b*ldy + j] (b < B,
+// j < cols) becomes the chain of fused multiply-adds over i < n, in order,
+// of x[b*ldx + i] * p[i*ldp + j], started from 0, or from y itself when
+// accum is set. Every tier computes exactly this chain (the scalar tier with
+// std::fma), so the tiers agree bit for bit, and splitting the batch rows
+// or the columns over calls, or i into consecutive calls with accum set,
+// gives the same bits. cols is a multiple of 32.
 struct PanelDotArgs {
-  const float* w;
-  int64_t ldw;
+  const float* p;
+  int64_t ldp;
   const float* x;
   int64_t ldx;
   float* y;
   int64_t ldy;
-  int64_t B, rows, n;
+  int64_t B, cols, n;
   bool accum;
 };
 

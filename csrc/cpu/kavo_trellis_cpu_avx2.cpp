@@ -228,16 +228,12 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m,
   }
 }
 
-// Eight float32 panel elements from eight decoded halves: the values, or
+// Eight float32 panel elements from eight decoded halves: scale * value, or
 // dst + scale * value with the product and the sum rounded separately.
 template <bool Accum>
 inline void store_panel8(float* dst, __m128i halves, __m256 scale) {
-  const __m256 w = _mm256_cvtph_ps(halves);  // exact
-  if constexpr (Accum)
-    _mm256_storeu_ps(
-        dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_mul_ps(scale, w)));
-  else
-    _mm256_storeu_ps(dst, w);
+  const __m256 sw = _mm256_mul_ps(scale, _mm256_cvtph_ps(halves));
+  _mm256_storeu_ps(dst, Accum ? _mm256_add_ps(_mm256_loadu_ps(dst), sw) : sw);
 }
 
 // The panel decode goes through the same half-precision rows as
@@ -538,52 +534,50 @@ void panel_avx2(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
   });
 }
 
-// Sum of the eight lanes: halves, then pairs, then the last two.
-inline float hsum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
-}
-
-// The panel product on an MR x 4 tile: one chain of 8 lanes per element
-// over the columns, summed by hsum8; the tile shape does not change any
-// element's arithmetic. Eight accumulators, four weight vectors and one
-// activation vector fit the 16 registers.
-template <int MR>
-inline void dot_tile(const PanelDotArgs& a, const float* x, const float* w,
-                     float* y) {
-  constexpr int NR = 4;
-  __m256 acc[MR][NR];
+// The panel product on a tile of MR batch rows by NV vectors of 8 columns,
+// over n terms, each accumulator one element's chain, started from y when
+// load is set. Six rows by 16 columns: 12 accumulators, two panel vectors
+// and a broadcast fill the 16 registers.
+template <int MR, int NV>
+inline void dot_tile(const float* x, int64_t ldx, const float* p, int64_t ldp,
+                     float* y, int64_t ldy, int64_t n, bool load) {
+  __m256 acc[MR][NV];
   for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_ps();
-  for (int64_t c = 0; c < a.n; c += 8) {
-    __m256 wv[NR];
-    for (int j = 0; j < NR; ++j) wv[j] = _mm256_loadu_ps(w + j * a.ldw + c);
+    for (int v = 0; v < NV; ++v)
+      acc[i][v] =
+          load ? _mm256_loadu_ps(y + i * ldy + 8 * v) : _mm256_setzero_ps();
+  for (int64_t t = 0; t < n; ++t) {
+    __m256 pv[NV];
+    for (int v = 0; v < NV; ++v) pv[v] = _mm256_loadu_ps(p + t * ldp + 8 * v);
     for (int i = 0; i < MR; ++i) {
-      const __m256 xv = _mm256_loadu_ps(x + i * a.ldx + c);
-      for (int j = 0; j < NR; ++j)
-        acc[i][j] = _mm256_fmadd_ps(xv, wv[j], acc[i][j]);
+      const __m256 xb = _mm256_broadcast_ss(x + i * ldx + t);
+      for (int v = 0; v < NV; ++v)
+        acc[i][v] = _mm256_fmadd_ps(xb, pv[v], acc[i][v]);
     }
   }
-  for (int i = 0; i < MR; ++i) {
-    for (int j = 0; j < NR; ++j) {
-      const float s = hsum8(acc[i][j]);
-      float* out = y + i * a.ldy + j;
-      *out = a.accum ? *out + s : s;
-    }
-  }
+  for (int i = 0; i < MR; ++i)
+    for (int v = 0; v < NV; ++v)
+      _mm256_storeu_ps(y + i * ldy + 8 * v, acc[i][v]);
 }
 
+// Terms in steps of KC: the 16 columns' 16 KiB of panel stay in the
+// first-level cache while every batch row passes them.
 void panel_dot_avx2(const PanelDotArgs& a) {
-  for (int64_t b = 0; b < a.B; b += 2) {
-    const float* x = a.x + b * a.ldx;
-    float* yb = a.y + b * a.ldy;
-    for (int64_t r = 0; r < a.rows; r += 4) {
-      if (a.B - b >= 2)
-        dot_tile<2>(a, x, a.w + r * a.ldw, yb + r);
-      else
-        dot_tile<1>(a, x, a.w + r * a.ldw, yb + r);
+  constexpr int MR = 6;
+  constexpr int64_t KC = 256;
+  for (int64_t i0 = 0; i0 < a.n; i0 += KC) {
+    const int64_t n = std::min(KC, a.n - i0);
+    const bool load = a.accum || i0 > 0;
+    for (int64_t j = 0; j < a.cols; j += 16) {
+      const float* p = a.p + i0 * a.ldp + j;
+      for (int64_t b = 0; b < a.B; b += MR) {
+        const float* x = a.x + b * a.ldx + i0;
+        float* y = a.y + b * a.ldy + j;
+        dispatch_value<6, 5, 4, 3, 2, 1>(
+            static_cast<int>(std::min<int64_t>(MR, a.B - b)), [&](auto r) {
+              dot_tile<r, 2>(x, a.ldx, p, a.ldp, y, a.ldy, n, load);
+            });
+      }
     }
   }
 }

@@ -1,6 +1,8 @@
 // Portable reference kernels. Every product and every sum is a separate
 // float32 operation in the bracketing written below; this unit is compiled
 // with -ffp-contract=off so the compiler can neither fuse nor reorder them.
+#include <cmath>
+
 #include "kavo_trellis_cpu.h"
 #include "kavo_trellis_layout.h"
 
@@ -160,7 +162,8 @@ void panel_impl(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
                              w00 + 8, w00 + 9, w80 + 8, w80 + 9};
             for (int s = 0; s < 8; ++s) {
               const float w = g_lut32[st[s][l]];
-              *dst[s] = a.accum ? *dst[s] + a.scale * w : w;
+              const float sw = a.scale * w;
+              *dst[s] = a.accum ? *dst[s] + sw : sw;
             }
           }
         }
@@ -193,16 +196,16 @@ void panel_scalar(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
   dispatch_bits(a.R, [&](auto r) { panel_impl<r>(a, blk_begin, blk_end); });
 }
 
-// One accumulator per element, columns in order.
+// The contract's chain itself, one element at a time.
 void panel_dot_scalar(const PanelDotArgs& a) {
   for (int64_t b = 0; b < a.B; ++b) {
     const float* x = a.x + b * a.ldx;
-    for (int64_t r = 0; r < a.rows; ++r) {
-      const float* w = a.w + r * a.ldw;
-      float s = 0.0f;
-      for (int64_t c = 0; c < a.n; ++c) s = s + x[c] * w[c];
-      float* y = a.y + b * a.ldy + r;
-      *y = a.accum ? *y + s : s;
+    for (int64_t j = 0; j < a.cols; ++j) {
+      float* y = a.y + b * a.ldy + j;
+      float s = a.accum ? *y : 0.0f;
+      for (int64_t i = 0; i < a.n; ++i)
+        s = std::fma(x[i], a.p[i * a.ldp + j], s);
+      *y = s;
     }
   }
 }

@@ -361,19 +361,16 @@ void zmm_decompress_store(const uint16_t* packed, uint16_t* W, int64_t m,
   }
 }
 
-// 16 float32 panel elements from 16 decoded halves: the values, or
+// 16 float32 panel elements from 16 decoded halves: scale * value, or
 // dst + scale * value, product and sum each rounded to nearest on its own.
 template <bool Accum>
 inline void zmm_store_panel16(float* dst, __m256i halves, __m512 scale) {
-  const __m512 w = _mm512_cvtph_ps(halves);  // exact
-  if constexpr (Accum) {
-    constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    _mm512_storeu_ps(
-        dst, _mm512_add_round_ps(_mm512_loadu_ps(dst),
-                                 _mm512_mul_round_ps(scale, w, rn), rn));
-  } else {
-    _mm512_storeu_ps(dst, w);
-  }
+  constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512 sw = _mm512_mul_round_ps(scale, _mm512_cvtph_ps(halves), rn);
+  if constexpr (Accum)
+    _mm512_storeu_ps(dst, _mm512_add_round_ps(_mm512_loadu_ps(dst), sw, rn));
+  else
+    _mm512_storeu_ps(dst, sw);
 }
 
 // The panel decode: decompress's half-precision lines (so the same values),
@@ -415,49 +412,79 @@ void zmm_panel_body(PanelArgs a, int64_t blk_begin, int64_t blk_end) {
   }
 }
 
-// The panel product on an MR x NR tile of batch rows x panel rows: one
-// chain of 16 lanes per element over the columns, then the lanes summed by
-// _mm512_reduce_add_ps. Every chain reads only its own row pair, so the
-// tile shape does not change any element's arithmetic.
-template <int MR, int NR>
-inline void zmm_dot_tile(const PanelDotArgs& a, const float* x, const float* w,
-                         float* y) {
-  __m512 acc[MR][NR];
+// The panel product's batch values in tiles of kDotRows rows: value (row
+// i, term t) of a tile at xp[t * kDotRows + i], so that a tile's broadcasts
+// read one contiguous stream.
+constexpr int kDotRows = 6;
+
+// The panel product on a tile of MR batch rows by NV vectors of 16
+// columns, over n terms: MR * NV accumulators, each one element's chain.
+// The chains start from y when load is set, so a call may continue the
+// chains of an earlier one.
+template <int MR, int NV>
+inline void zmm_dot_tile(const float* xp, const float* p, int64_t ldp, float* y,
+                         int64_t ldy, int64_t n, bool load) {
+  __m512 acc[MR][NV];
   for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
-  for (int64_t c = 0; c < a.n; c += 16) {
-    __m512 wv[NR];
-    for (int j = 0; j < NR; ++j) wv[j] = _mm512_loadu_ps(w + j * a.ldw + c);
+    for (int v = 0; v < NV; ++v)
+      acc[i][v] =
+          load ? _mm512_loadu_ps(y + i * ldy + 16 * v) : _mm512_setzero_ps();
+  for (int64_t t = 0; t < n; ++t) {
+    __m512 pv[NV];
+    for (int v = 0; v < NV; ++v) pv[v] = _mm512_loadu_ps(p + t * ldp + 16 * v);
     for (int i = 0; i < MR; ++i) {
-      const __m512 xv = _mm512_loadu_ps(x + i * a.ldx + c);
-      for (int j = 0; j < NR; ++j)
-        acc[i][j] = _mm512_fmadd_ps(xv, wv[j], acc[i][j]);
+      const __m512 xb = _mm512_set1_ps(xp[t * kDotRows + i]);
+      for (int v = 0; v < NV; ++v)
+        acc[i][v] = _mm512_fmadd_ps(xb, pv[v], acc[i][v]);
     }
   }
-  for (int i = 0; i < MR; ++i) {
-    for (int j = 0; j < NR; ++j) {
-      const float s = _mm512_reduce_add_ps(acc[i][j]);
-      float* out = y + i * a.ldy + j;
-      *out = a.accum ? *out + s : s;
-    }
-  }
+  for (int i = 0; i < MR; ++i)
+    for (int v = 0; v < NV; ++v)
+      _mm512_storeu_ps(y + i * ldy + 16 * v, acc[i][v]);
 }
 
-// Six batch rows by four panel rows: 24 accumulators, four weight vectors
-// and one activation vector fill 29 of the 32 registers. The six activation
-// rows of 64 KiB columns or less stay in the first-level cache while the
-// panel rows stream past them.
+// Six batch rows by 64 columns: 24 accumulators and four panel vectors in
+// the 32 registers. The batch rows go in blocks of MC, whose outputs stay in
+// the second-level cache while all the terms pass; the terms go in steps
+// of KC, so that 64 columns' 32 KiB of panel stay in the first-level cache
+// while the block's rows pass them, the rows' values copied into tiles
+// (48 KiB on the stack) so that their reads are contiguous.
 inline void zmm_panel_dot(const PanelDotArgs& a) {
-  constexpr int MR = 6, NR = 4;
-  for (int64_t b = 0; b < a.B; b += MR) {
-    const float* x = a.x + b * a.ldx;
-    float* yb = a.y + b * a.ldy;
-    const int64_t nb = a.B - b < MR ? a.B - b : MR;
-    for (int64_t r = 0; r < a.rows; r += NR) {
-      const float* w = a.w + r * a.ldw;
-      dispatch_value<6, 5, 4, 3, 2, 1>(static_cast<int>(nb), [&](auto mr) {
-        zmm_dot_tile<mr, NR>(a, x, w, yb + r);
-      });
+  constexpr int64_t KC = 128, MC = 16 * kDotRows;
+  alignas(64) float xp[MC * KC];
+  for (int64_t b0 = 0; b0 < a.B; b0 += MC) {
+    const int64_t mc = a.B - b0 < MC ? a.B - b0 : MC;
+    for (int64_t i0 = 0; i0 < a.n; i0 += KC) {
+      const int64_t n = a.n - i0 < KC ? a.n - i0 : KC;
+      const bool load = a.accum || i0 > 0;
+      for (int64_t b = 0; b < mc; ++b) {
+        const float* x = a.x + (b0 + b) * a.ldx + i0;
+        // A row's few lines are too short a stream for the hardware to
+        // fetch ahead, so ask for those of the row kAhead further on.
+        constexpr int64_t kAhead = 8;
+        if (b + kAhead < mc)
+          for (int64_t t = 0; t < n; t += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(x + kAhead * a.ldx + t),
+                         _MM_HINT_T0);
+        float* tile = xp + b / kDotRows * (kDotRows * KC) + b % kDotRows;
+        for (int64_t t = 0; t < n; ++t) tile[t * kDotRows] = x[t];
+      }
+      for (int64_t j = 0; j < a.cols; j += 64) {
+        const float* p = a.p + i0 * a.ldp + j;
+        const int nv = a.cols - j >= 64 ? 4 : 2;
+        for (int64_t b = 0; b < mc; b += kDotRows) {
+          const float* tile = xp + b / kDotRows * (kDotRows * KC);
+          float* y = a.y + (b0 + b) * a.ldy + j;
+          const int mr =
+              mc - b < kDotRows ? static_cast<int>(mc - b) : kDotRows;
+          dispatch_value<6, 5, 4, 3, 2, 1>(mr, [&](auto r) {
+            if (nv == 4)
+              zmm_dot_tile<r, 4>(tile, p, a.ldp, y, a.ldy, n, load);
+            else
+              zmm_dot_tile<r, 2>(tile, p, a.ldp, y, a.ldy, n, load);
+          });
+        }
+      }
     }
   }
 }

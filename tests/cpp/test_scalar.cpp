@@ -256,7 +256,7 @@ TEST_P(ScalarPanel, WritesAndAddsTheReferenceValues) {
         if (j < cols) {
           const float w = W[(32 * c.b0 + r) * c.k + c.c0 + j];
           const float t = scale * w;
-          want = accum ? o + t : w;
+          want = accum ? o + t : t;
         }
         ASSERT_EQ(bits_of(dst[r * ld + j]), bits_of(want))
             << "r=" << r << " j=" << j << " accum=" << accum;
@@ -272,35 +272,35 @@ INSTANTIATE_TEST_SUITE_P(
                       PanelCase{128, 192, 3, 3, 4, 64, 128},
                       PanelCase{64, 4096, 4, 0, 1, 2048, 4096}));
 
-// The panel product: one float32 accumulator per element, columns in
-// order, against a test-side loop; splitting the batch rows or the panel
-// rows over calls changes no bit, and accumulate adds once more.
-TEST(ScalarPanelDot, SequentialSumsAndSplits) {
-  const int64_t B = 5, rows = 12, n = 192, ldw = n + 64, ldx = n + 8,
-                ldy = rows + 3;
-  const auto w = random_floats(rows * ldw, 3, -2.0f, 2.0f);
+// The panel product: each element one chain of fused multiply-adds over
+// the terms in order, from 0 or from y, against a test-side loop; splitting
+// the batch rows, the columns, or the terms (the later calls accumulating)
+// changes no bit.
+TEST(ScalarPanelDot, FusedChainsAndSplits) {
+  const int64_t B = 5, cols = 64, n = 150, ldp = cols + 16, ldx = n + 8,
+                ldy = cols + 3;
+  const auto p = random_floats(n * ldp, 3, -2.0f, 2.0f);
   const auto x = random_floats(B * ldx, 4, -2.0f, 2.0f);
   const auto old = random_floats(B * ldy, 5);
   for (bool accum : {false, true}) {
     std::vector<float> whole = old, split = old;
     scalar().panel_dot(
-        {w.data(), ldw, x.data(), ldx, whole.data(), ldy, B, rows, n, accum});
+        {p.data(), ldp, x.data(), ldx, whole.data(), ldy, B, cols, n, accum});
     for (auto [b0, nb] : {std::pair<int64_t, int64_t>{0, 2}, {2, 3}})
-      for (int64_t r0 : {0, 4, 8})
-        scalar().panel_dot({w.data() + r0 * ldw, ldw, x.data() + b0 * ldx, ldx,
-                            split.data() + b0 * ldy + r0, ldy, nb, 4, n,
-                            accum});
+      for (int64_t j0 : {0, 32})
+        for (auto [i0, ni] : {std::pair<int64_t, int64_t>{0, 7}, {7, n - 7}})
+          scalar().panel_dot(
+              {p.data() + i0 * ldp + j0, ldp, x.data() + b0 * ldx + i0, ldx,
+               split.data() + b0 * ldy + j0, ldy, nb, 32, ni, accum || i0 > 0});
     EXPECT_TRUE(same_bits(split, whole));
     for (int64_t b = 0; b < B; ++b) {
       for (int64_t j = 0; j < ldy; ++j) {
         float want = old[b * ldy + j];
-        if (j < rows) {
-          float s = 0.0f;
-          for (int64_t c = 0; c < n; ++c) {
-            const float p = x[b * ldx + c] * w[j * ldw + c];
-            s = s + p;
-          }
-          want = accum ? want + s : s;
+        if (j < cols) {
+          float s = accum ? want : 0.0f;
+          for (int64_t i = 0; i < n; ++i)
+            s = std::fma(x[b * ldx + i], p[i * ldp + j], s);
+          want = s;
         }
         ASSERT_EQ(bits_of(whole[b * ldy + j]), bits_of(want))
             << "b=" << b << " j=" << j << " accum=" << accum;

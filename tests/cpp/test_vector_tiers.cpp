@@ -670,46 +670,43 @@ TEST_P(VectorTierTest, PanelMatchesScalarBitForBit) {
   }
 }
 
-// The panel product sums in the tier's own order, so it is held to the
-// scalar tier within float32 rounding of the sum of magnitudes; batch rows
-// that are no multiple of the tier's tile, and splits of the rows over
-// calls, change no bit.
-TEST_P(VectorTierTest, PanelDotNearScalarAndSplitsAgree) {
-  const int64_t rows = 16, n = 1024, ldy = rows + 4;
-  const auto w = random_floats(rows * n, 8, -2.0f, 2.0f);
-  for (int64_t B : {1, 7, 13}) {
-    const auto x = random_floats(B * n, 9 + B, -2.0f, 2.0f);
-    const auto old = random_floats(B * ldy, 10);
+// The panel product computes the scalar tier's chains exactly: batch
+// rows that are no multiple of the tier's tile or block, a column count
+// with a half-width tail, term counts across the tier's steps, and the
+// terms split over calls, all give the scalar tier's bits.
+TEST_P(VectorTierTest, PanelDotMatchesScalarBitForBit) {
+  struct Case {
+    int64_t B, cols, n;
+  };
+  for (const Case c : {Case{1, 32, 1}, Case{7, 96, 129}, Case{13, 64, 300},
+                       Case{100, 160, 257}}) {
+    const int64_t ldp = c.cols + 16, ldy = c.cols + 4;
+    const auto p = random_floats(c.n * ldp, 8 + c.n, -2.0f, 2.0f);
+    const auto x = random_floats(c.B * c.n, 9 + c.B, -2.0f, 2.0f);
+    const auto old = random_floats(c.B * ldy, 10);
     for (bool accum : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "B=" << B << " accum=" << accum);
+      SCOPED_TRACE(::testing::Message() << "B=" << c.B << " cols=" << c.cols
+                                        << " n=" << c.n << " accum=" << accum);
       std::vector<float> got = old, want = old, split = old;
-      const kavo_cpu::PanelDotArgs a = {w.data(), n, x.data(), n, got.data(),
-                                        ldy,      B, rows,     n, accum};
+      const kavo_cpu::PanelDotArgs a = {p.data(),   ldp,  x.data(), c.n,
+                                        got.data(), ldy,  c.B,      c.cols,
+                                        c.n,        accum};
       K->panel_dot(a);
       kavo_cpu::PanelDotArgs s = a;
       s.y = want.data();
       scalar_->panel_dot(s);
-      for (int64_t b = 0; b < B; ++b) {
-        for (int64_t r = 0; r < rows; ++r) {
-          double mag = std::abs(static_cast<double>(old[b * ldy + r]));
-          for (int64_t c = 0; c < n; ++c)
-            mag += std::abs(static_cast<double>(x[b * n + c]) * w[r * n + c]);
-          ASSERT_NEAR(got[b * ldy + r], want[b * ldy + r], 2e-6 * mag)
-              << "b=" << b << " r=" << r;
-        }
-        for (int64_t j = rows; j < ldy; ++j)
-          ASSERT_EQ(bits_of(got[b * ldy + j]), bits_of(old[b * ldy + j]));
-      }
-      for (int64_t b = 0; b < B; ++b) {
-        for (int64_t r0 = 0; r0 < rows; r0 += 4) {
-          kavo_cpu::PanelDotArgs one = a;
-          one.w = w.data() + r0 * n;
-          one.x = x.data() + b * n;
-          one.y = split.data() + b * ldy + r0;
-          one.B = 1;
-          one.rows = 4;
-          K->panel_dot(one);
-        }
+      EXPECT_TRUE(same_bits(got, want));
+      const int64_t mid = c.n / 2;
+      for (auto [i0, ni] :
+           {std::pair<int64_t, int64_t>{0, mid}, {mid, c.n - mid}}) {
+        if (ni == 0) continue;
+        kavo_cpu::PanelDotArgs part = a;
+        part.p = p.data() + i0 * ldp;
+        part.x = x.data() + i0;
+        part.y = split.data();
+        part.n = ni;
+        part.accum = accum || i0 > 0;
+        K->panel_dot(part);
       }
       EXPECT_TRUE(same_bits(split, got));
     }
