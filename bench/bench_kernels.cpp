@@ -129,19 +129,20 @@ void bm_matmul_t(benchmark::State& state, const Kernels* kern, Shape s, int R) {
   set_rate(state, s);
 }
 
-// The panel decode as the dense path runs it: 256 x 1024 panels, each
-// decoded into the same 1 MiB buffer, over the whole matrix.
+// The panel decode as the layer's dense path runs it: 512 x 256 panels,
+// turned (columns along the rows, lines padded by 16 floats), each decoded
+// into the same buffer, over the whole matrix.
 void bm_panel(benchmark::State& state, const Kernels* kern, Shape s, int R) {
   Buffers& b = buffers();
-  constexpr int64_t kRows = 256, kCols = 1024;
-  static std::vector<float> panel(kRows * kCols);
+  constexpr int64_t kRows = 512, kCols = 256, kLd = kRows + 16;
+  static std::vector<float> panel(kLd * kCols);
   for (auto _ : state) {
     for (int64_t r0 = 0; r0 < s.m; r0 += kRows) {
       const int64_t rows = std::min(kRows, s.m - r0);
       for (int64_t c0 = 0; c0 < s.k; c0 += kCols) {
         const int64_t cols = std::min(kCols, s.k - c0);
-        kern->panel({b.packed.data(), panel.data(), cols, s.m, s.k, r0 / 32, c0,
-                     c0 + cols, R, 1.0f, false},
+        kern->panel({b.packed.data(), panel.data(), kLd, s.m, s.k, r0 / 32, c0,
+                     c0 + cols, R, 1.0f, false, true},
                     r0 / 32, (r0 + rows) / 32);
       }
     }

@@ -396,23 +396,21 @@ int64_t cpu_batch_max() {
   return limit;
 }
 
-// The dense path's panel: kPanelRows rows by kPanelCols columns of W as
-// float32, 512 KiB, and the same panel turned (columns along the rows).
-// Both pad their lines by 16 floats, so that the panel product's strided
-// reads spread over the cache sets; both fit within the second-level cache
-// next to the batch rows they meet, and within one 2 MiB huge page. The
-// sizes depend on nothing but (m, k).
+// The dense path's panels: kPanelRows rows by kPanelCols columns of W as
+// float32, turned for the layer (columns along the lines) and as they lie
+// for the transposed product. The lines are padded by 16 floats, so that
+// the panel product's strided reads spread over the cache sets. Either fits
+// the second-level cache next to the batch rows it meets, and one 2 MiB
+// huge page. The sizes depend on nothing but (m, k).
 constexpr int64_t kPanelRows = 512;
 constexpr int64_t kPanelCols = 256;
-constexpr int64_t kPanelLd = kPanelCols + 16;
 constexpr int64_t kTurnedLd = kPanelRows + 16;
-constexpr int64_t kPanelFloats = kPanelRows * kPanelLd;
-static_assert((kPanelFloats + kTurnedLd * kPanelCols) * sizeof(float) <=
-              kHugePage);
+constexpr int64_t kPanelLd = kPanelCols + 16;
+static_assert(kTurnedLd * kPanelCols * sizeof(float) <= kHugePage &&
+              kPanelRows * kPanelLd * sizeof(float) <= kHugePage);
 
-// The panel workspace of the calling thread (the panel at its start, the
-// turned panel kPanelFloats further), kept for the thread's life so that
-// later calls touch no new memory.
+// The panel workspace of the calling thread, kept for the thread's life so
+// that later calls touch no new memory.
 float* panel_workspace() {
   struct Workspace {
     void* p = map_huge(kHugePage);
@@ -428,12 +426,12 @@ float* panel_workspace() {
 // y = (xr W^T) * wscale with W = W1 + inv_rs2 * W2 for batches above the
 // limit, without ever holding W. The output rows are split into panels of
 // kPanelRows, taken by the worker threads in turn; each worker decodes its
-// panel a column range at a time into its own workspace, adds stage 2
-// there, turns it so that the panel rows lie along the vectors, and
-// continues the panel product's chains of all B rows over those columns;
-// then it scales its part of y. Every element's arithmetic is fixed by k
-// alone (and the panel decode is the same in every tier), so y is the same,
-// bit for bit, for any number of threads and in every tier.
+// panel a column range at a time into its own workspace, turned so that
+// the panel rows lie along the vectors, adds stage 2 there, and continues the
+// panel product's chains of all B rows over those columns; then it scales its
+// part of y. Every element's arithmetic is fixed by k alone (and the panel
+// decode is the same in every tier), so y is the same, bit for bit, for any
+// number of threads and in every tier.
 at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
                         const std::optional<at::Tensor>& packed2,
                         double inv_rs2, double wscale, int64_t m, int64_t k) {
@@ -462,14 +460,14 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
   at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
     const DefaultFpEnv task_env;
     float* ws = panel_workspace();
-    float* turned = ws + kPanelFloats;
     for (int64_t q; (q = next.fetch_add(1)) < panels;) {
       const int64_t r0 = q * kPanelRows;
       const int64_t rows = std::min(kPanelRows, m - r0);
       for (int64_t c0 = 0; c0 < k; c0 += kPanelCols) {
         const int64_t cols = std::min(kPanelCols, k - c0);
-        kavo_cpu::PanelArgs pa = {w1, ws,        kPanelLd, m,    k,    r0 / 32,
-                                  c0, c0 + cols, R1,       1.0f, false};
+        kavo_cpu::PanelArgs pa = {w1, ws,      kTurnedLd, m,
+                                  k,  r0 / 32, c0,        c0 + cols,
+                                  R1, 1.0f,    false,     true};
         kern.panel(pa, r0 / 32, (r0 + rows) / 32);
         if (R2 != 0) {
           pa.packed = w2;
@@ -478,10 +476,8 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
           pa.accum = true;
           kern.panel(pa, r0 / 32, (r0 + rows) / 32);
         }
-        kavo_cpu::transpose_panel(ws, kPanelLd, turned, kTurnedLd, rows, rows,
-                                  cols, 1.0f);
         kern.panel_dot(
-            {turned, kTurnedLd, x + c0, k, yp + r0, m, B, rows, cols, c0 > 0});
+            {ws, kTurnedLd, x + c0, k, yp + r0, m, B, rows, cols, c0 > 0});
       }
       // The scale here rather than in a pass of its own over y: one
       // rounded multiply per element either way.
@@ -515,7 +511,7 @@ void transposed_panels(const kavo_cpu::ProductArgs& a) {
         const int64_t rows = std::min(kPanelRows, m - r0);
         const kavo_cpu::PanelArgs pa = {a.packed, ws,       kPanelLd, m,
                                         k,        r0 / 32,  c0,       c0 + cols,
-                                        a.R,      a.wscale, false};
+                                        a.R,      a.wscale, false,    false};
         kern.panel(pa, r0 / 32, (r0 + rows) / 32);
         kern.panel_dot({ws, kPanelLd, a.x + r0, m, a.y + c0, k, B, cols, rows,
                         a.accum || r0 > 0});

@@ -1,9 +1,7 @@
 // Decode tables and tier selection. Built for baseline x86-64: this is the
 // code that runs before a tier is chosen.
 #include <cpuid.h>
-#include <xmmintrin.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -177,38 +175,6 @@ void set_decode_variant_by_name(std::string_view name) {
 const char* active_name() {
   active();
   return g_tier_names[g_active.load()];
-}
-
-// In 32 x 32 tiles of 4 x 4 blocks, so that both sides stay within a few
-// cache lines; rows and cols are multiples of 4 (of 32 and 64 in use).
-// Baseline SSE only: this unit runs before a tier is chosen.
-void transpose_panel(const float* src, int64_t lds, float* dst, int64_t ldd,
-                     int64_t rows, int64_t rows_pad, int64_t cols,
-                     float scale) {
-  constexpr int64_t T = 32;
-  const __m128 s = _mm_set1_ps(scale);
-  for (int64_t c0 = 0; c0 < cols; c0 += T) {
-    const int64_t c1 = std::min(cols, c0 + T);
-    for (int64_t r0 = 0; r0 < rows; r0 += T) {
-      const int64_t r1 = std::min(rows, r0 + T);
-      for (int64_t r = r0; r < r1; r += 4)
-        for (int64_t c = c0; c < c1; c += 4) {
-          const float* p = src + r * lds + c;
-          __m128 a = _mm_mul_ps(s, _mm_loadu_ps(p));
-          __m128 b = _mm_mul_ps(s, _mm_loadu_ps(p + lds));
-          __m128 e = _mm_mul_ps(s, _mm_loadu_ps(p + 2 * lds));
-          __m128 f = _mm_mul_ps(s, _mm_loadu_ps(p + 3 * lds));
-          _MM_TRANSPOSE4_PS(a, b, e, f);
-          float* q = dst + c * ldd + r;
-          _mm_storeu_ps(q, a);
-          _mm_storeu_ps(q + ldd, b);
-          _mm_storeu_ps(q + 2 * ldd, e);
-          _mm_storeu_ps(q + 3 * ldd, f);
-        }
-    }
-    for (int64_t c = c0; c < c1; ++c)
-      for (int64_t r = rows; r < rows_pad; ++r) dst[c * ldd + r] = 0.0f;
-  }
 }
 
 }  // namespace kavo_cpu

@@ -90,14 +90,15 @@ using TransposedFn = void (*)(const ProductArgs& a, int64_t grp_begin,
 // Arguments of the panel decode: a piece of W as float32, for a dense
 // product on it. Row 32*p + i of W (blk_begin <= p < blk_end, i < 32), column
 // c (col_begin <= c < col_end) is panel element
-// dst[(32*(p - blk0) + i) * ld + (c - col_begin)]; blk0 is the panel's first
+// dst[(32*(p - blk0) + i) * ld + (c - col_begin)], or with turned set
+// dst[(c - col_begin) * ld + 32*(p - blk0) + i]; blk0 is the panel's first
 // block, so calls on disjoint block ranges of one panel may run at once.
 // col_begin and col_end are multiples of 64, col_end <= k, and
-// ld >= col_end - col_begin. With accum unset the element becomes the
-// rounded product scale * w of the decoded value w (the value decompress
-// gives, widened exactly, so w itself for scale 1); with accum set it
-// becomes dst + scale * w, product and sum rounded separately and never
-// fused, so every tier writes the same bits.
+// ld >= col_end - col_begin (turned: ld >= 32*(blk_end - blk0)). With accum
+// unset the element becomes the rounded product scale * w of the decoded value
+// w (the value decompress gives, widened exactly, so w itself for scale 1);
+// with accum set it becomes dst + scale * w, product and sum rounded separately
+// and never fused, so every tier writes the same bits.
 struct PanelArgs {
   const uint16_t* packed;
   float* dst;
@@ -108,6 +109,7 @@ struct PanelArgs {
   int R;
   float scale;
   bool accum;
+  bool turned;
 };
 
 using PanelFn = void (*)(const PanelArgs& a, int64_t blk_begin,
@@ -130,14 +132,6 @@ struct PanelDotArgs {
   int64_t B, cols, n;
   bool accum;
 };
-
-// dst[c*ldd + r] = scale * src[r*lds + c] for r < rows, c < cols, and 0
-// for rows <= r < rows_pad; rows and cols are multiples of 4. A decoded
-// panel turned for the transposed product, whose panel_dot needs a multiple
-// of 64 terms. One rounded multiply per element, so every tier gets the same
-// bits from it.
-void transpose_panel(const float* src, int64_t lds, float* dst, int64_t ldd,
-                     int64_t rows, int64_t rows_pad, int64_t cols, float scale);
 
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k,

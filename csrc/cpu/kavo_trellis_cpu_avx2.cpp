@@ -238,15 +238,28 @@ inline void store_panel8(float* dst, __m128i halves, __m256 scale) {
 
 // The panel decode goes through the same half-precision rows as
 // decompress (store_tile_q), so both give the same values.
-template <int R, DecodePath P, bool Accum>
+template <int R, DecodePath P, bool Accum, bool Turned>
 void panel_impl(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(a.m, a.k, R);
   const __m256 scale = _mm256_set1_ps(a.scale);
   alignas(32) uint32_t chunks[4][40];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     const uint16_t* blk = g.block(a.packed, p);
-    float* rows = a.dst + 32 * (p - a.blk0) * a.ld - a.col_begin;
+    // Turned, a group's 32 x 32 values go through `square` (row-major),
+    // then out a column at a time.
+    alignas(32) float square[32][32];
+    const int64_t ld = Turned ? 32 : a.ld;
     for (int64_t j = a.col_begin / 32; j < a.col_end / 32; ++j) {
+      float* rows = Turned ? &square[0][0] - k_tile(j, 0)
+                           : a.dst + 32 * (p - a.blk0) * a.ld - a.col_begin;
+      if constexpr (Turned) {
+        if constexpr (Accum) {
+          for (int c = 0; c < 32; ++c)
+            for (int r = 0; r < 32; ++r)
+              square[r][c] = a.dst[(k_tile(j, 0) - a.col_begin + c) * a.ld +
+                                   32 * (p - a.blk0) + r];
+        }
+      }
       load_group_chunks<R>(g.group(blk, j), chunks);
       for (int subki = 0; subki < 2; ++subki) {
         for (int submi = 0; submi < 2; ++submi) {
@@ -256,7 +269,7 @@ void panel_impl(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
             store_tile_q<R, P>(LaneStates8<R>(ct + 8 * q), &tile[0][0], 16);
             for (int r : {0, 1, 8, 9}) {
               float* dst =
-                  rows + (16 * submi + 2 * q + r) * a.ld + k_tile(j, subki);
+                  rows + (16 * submi + 2 * q + r) * ld + k_tile(j, subki);
               const __m256i h =
                   _mm256_load_si256(reinterpret_cast<const __m256i*>(tile[r]));
               store_panel8<Accum>(dst, _mm256_castsi256_si128(h), scale);
@@ -264,6 +277,13 @@ void panel_impl(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
                                   scale);
             }
           }
+        }
+      }
+      if constexpr (Turned) {
+        for (int c = 0; c < 32; ++c) {
+          float* col = a.dst + (k_tile(j, 0) - a.col_begin + c) * a.ld +
+                       32 * (p - a.blk0);
+          for (int r = 0; r < 32; ++r) col[r] = square[r][c];
         }
       }
     }
@@ -528,7 +548,9 @@ void panel_avx2(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
   dispatch_bits(a.R, [&](auto r) {
     dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
       dispatch_flag(a.accum, [&](auto accum) {
-        panel_impl<r, path, accum>(a, blk_begin, blk_end);
+        dispatch_flag(a.turned, [&](auto turned) {
+          panel_impl<r, path, accum, turned>(a, blk_begin, blk_end);
+        });
       });
     });
   });

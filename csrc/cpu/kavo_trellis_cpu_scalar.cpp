@@ -147,7 +147,9 @@ void panel_impl(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(a.m, a.k, R);
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     const uint16_t* blk = g.block(a.packed, p);
-    float* rows = a.dst + 32 * (p - a.blk0) * a.ld - a.col_begin;
+    // Steps between rows and between columns of the panel.
+    const int64_t rs = a.turned ? 1 : a.ld, cs = a.turned ? a.ld : 1;
+    float* rows = a.dst + 32 * (p - a.blk0) * rs - a.col_begin * cs;
     for (int64_t j = a.col_begin / 32; j < a.col_end / 32; ++j) {
       uint32_t states[4][8][32];
       unpack_group_states<R>(g.group(blk, j), states);
@@ -155,11 +157,12 @@ void panel_impl(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
         for (int submi = 0; submi < 2; ++submi) {
           const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
           for (int l = 0; l < 32; ++l) {
-            float* w00 = rows + (16 * submi + (l >> 2)) * a.ld +
-                         k_tile(j, subki) + 2 * (l & 3);
-            float* w80 = w00 + 8 * a.ld;
-            float* dst[8] = {w00,     w00 + 1, w80,     w80 + 1,
-                             w00 + 8, w00 + 9, w80 + 8, w80 + 9};
+            float* w00 = rows + (16 * submi + (l >> 2)) * rs +
+                         (k_tile(j, subki) + 2 * (l & 3)) * cs;
+            float* w80 = w00 + 8 * rs;
+            float* dst[8] = {w00,          w00 + cs,     w80,
+                             w80 + cs,     w00 + 8 * cs, w00 + 9 * cs,
+                             w80 + 8 * cs, w80 + 9 * cs};
             for (int s = 0; s < 8; ++s) {
               const float w = g_lut32[st[s][l]];
               const float sw = a.scale * w;

@@ -373,10 +373,60 @@ inline void zmm_store_panel16(float* dst, __m256i halves, __m512 scale) {
     _mm512_storeu_ps(dst, sw);
 }
 
+// Eight float32 panel elements from the low eight lanes of w (scaled), or
+// dst + them, as zmm_store_panel16 does for 16.
+template <bool Accum>
+inline void zmm_store_panel8(float* dst, __m512 sw) {
+  constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  if constexpr (Accum)
+    sw = _mm512_add_round_ps(_mm512_castps256_ps512(_mm256_loadu_ps(dst)), sw,
+                             rn);
+  _mm256_storeu_ps(dst, _mm512_castps512_ps256(sw));
+}
+
+// Eight rows' lines of 32 halves (a[r] is row r) out as columns: each
+// 128-bit lane holds eight columns of the eight rows; three rounds of
+// interleaving leave v[c] with, in lane L, the eight rows of column
+// 8L + c, which go to col(8L + c)[0..7] (scaled, or added).
+template <bool Accum, typename Col>
+inline void zmm_store_turned(const __m512i* a, __m512 scale, Col col) {
+  constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  __m512i t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {  // rows 0-3, rows 4-7
+    for (int i = 0; i < 2; ++i) {
+      u[4 * h + 2 * i] = _mm512_unpacklo_epi32(t[4 * h + i], t[4 * h + i + 2]);
+      u[4 * h + 2 * i + 1] =
+          _mm512_unpackhi_epi32(t[4 * h + i], t[4 * h + i + 2]);
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m512i v[2] = {_mm512_unpacklo_epi64(u[i], u[4 + i]),
+                          _mm512_unpackhi_epi64(u[i], u[4 + i])};
+    for (int e = 0; e < 2; ++e) {
+      const int c = 2 * i + e;
+      for (int hi = 0; hi < 2; ++hi) {
+        const __m256i halves = hi ? _mm512_extracti64x4_epi64(v[e], 1)
+                                  : _mm512_castsi512_si256(v[e]);
+        const __m512 sw =
+            _mm512_mul_round_ps(scale, _mm512_cvtph_ps(halves), rn);
+        zmm_store_panel8<Accum>(col(16 * hi + c), sw);
+        zmm_store_panel8<Accum>(
+            col(16 * hi + 8 + c),
+            _mm512_castsi512_ps(_mm512_shuffle_i64x2(
+                _mm512_castps_si512(sw), _mm512_castps_si512(sw), 0xEE)));
+      }
+    }
+  }
+}
+
 // The panel decode: decompress's half-precision lines (so the same values),
 // widened to float32 in the panel. The panel is meant to stay in cache for
 // the product that follows, so the stores are regular ones.
-template <typename D, int R, DecodePath P, bool Accum>
+template <typename D, int R, DecodePath P, bool Accum, bool Turned>
 void zmm_panel_body(PanelArgs a, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(a.m, a.k, R);
   const __m512 scale = _mm512_set1_ps(a.scale);
@@ -393,17 +443,32 @@ void zmm_panel_body(PanelArgs a, int64_t blk_begin, int64_t blk_end) {
           __m512i l0[8], l1[8];
           zmm_group_lines<D, P>(states[0], submi, half, l0);
           zmm_group_lines<D, P>(states[1], submi, half, l1);
-          for (int q = 0; q < 8; ++q) {
-            float* dst =
-                row0 +
-                (8 * half + 4 * ((q % 4) / 2) + q % 2 + 2 * (q / 4)) * a.ld;
-            const __m512i lines[2] = {l0[q], l1[q]};
+          if constexpr (Turned) {
+            // Line q holds row kLineRow[q] of the eight; put them in order.
+            constexpr int kRowLine[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+            float* base = a.dst + (k_tile(grp, 0) - a.col_begin) * a.ld +
+                          32 * (p - a.blk0) + 16 * submi + 8 * half;
+            const __m512i* groups[2] = {l0, l1};
             for (int i = 0; i < 2; ++i) {
-              zmm_store_panel16<Accum>(dst + 32 * i,
-                                       _mm512_castsi512_si256(lines[i]), scale);
-              zmm_store_panel16<Accum>(dst + 32 * i + 16,
-                                       _mm512_extracti64x4_epi64(lines[i], 1),
-                                       scale);
+              __m512i ordered[8];
+              for (int r = 0; r < 8; ++r) ordered[r] = groups[i][kRowLine[r]];
+              zmm_store_turned<Accum>(ordered, scale, [&](int c) {
+                return base + (32 * i + c) * a.ld;
+              });
+            }
+          } else {
+            for (int q = 0; q < 8; ++q) {
+              float* dst =
+                  row0 +
+                  (8 * half + 4 * ((q % 4) / 2) + q % 2 + 2 * (q / 4)) * a.ld;
+              const __m512i lines[2] = {l0[q], l1[q]};
+              for (int i = 0; i < 2; ++i) {
+                zmm_store_panel16<Accum>(
+                    dst + 32 * i, _mm512_castsi512_si256(lines[i]), scale);
+                zmm_store_panel16<Accum>(dst + 32 * i + 16,
+                                         _mm512_extracti64x4_epi64(lines[i], 1),
+                                         scale);
+              }
             }
           }
         }
@@ -792,7 +857,9 @@ void zmm_panel(const PanelArgs& a, int64_t blk_begin, int64_t blk_end) {
   dispatch_bits(a.R, [&](auto r) {
     dispatch_value<PATH_LUT, PATH_ARITH>(decode_path(), [&](auto path) {
       dispatch_flag(a.accum, [&](auto accum) {
-        zmm_panel_body<D, r, path, accum>(a, blk_begin, blk_end);
+        dispatch_flag(a.turned, [&](auto turned) {
+          zmm_panel_body<D, r, path, accum, turned>(a, blk_begin, blk_end);
+        });
       });
     });
   });

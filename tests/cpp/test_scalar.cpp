@@ -238,28 +238,33 @@ TEST_P(ScalarPanel, WritesAndAddsTheReferenceValues) {
   const Packed P = encode_random(c.m, c.k, c.R, 40 + c.R + c.k);
   const auto W = ref_dense(P);
   const int64_t rows = 32 * (c.b1 - c.b0), cols = c.c1 - c.c0;
-  const int64_t ld = cols + 16;
   const float scale = 0.3f;
-  const auto old = random_floats(rows * ld, 17);
-  for (bool accum : {false, true}) {
-    std::vector<float> dst = old;
-    // Two calls on the halves of the block range share one panel origin.
-    const int64_t mid = (c.b0 + c.b1) / 2;
-    for (auto [lo, hi] : {std::pair{c.b0, mid}, std::pair{mid, c.b1}})
-      scalar().panel({P.words.data(), dst.data(), ld, c.m, c.k, c.b0, c.c0,
-                      c.c1, c.R, scale, accum},
-                     lo, hi);
-    for (int64_t r = 0; r < rows; ++r) {
-      for (int64_t j = 0; j < ld; ++j) {
-        const float o = old[r * ld + j];
-        float want = o;
-        if (j < cols) {
-          const float w = W[(32 * c.b0 + r) * c.k + c.c0 + j];
-          const float t = scale * w;
-          want = accum ? o + t : t;
+  for (bool turned : {false, true}) {
+    // Lines of the panel: its rows, or (turned) its columns.
+    const int64_t lines = turned ? cols : rows, len = turned ? rows : cols;
+    const int64_t ld = len + 16;
+    const auto old = random_floats(lines * ld, 17);
+    for (bool accum : {false, true}) {
+      std::vector<float> dst = old;
+      // Two calls on the halves of the block range share one panel origin.
+      const int64_t mid = (c.b0 + c.b1) / 2;
+      for (auto [lo, hi] : {std::pair{c.b0, mid}, std::pair{mid, c.b1}})
+        scalar().panel({P.words.data(), dst.data(), ld, c.m, c.k, c.b0, c.c0,
+                        c.c1, c.R, scale, accum, turned},
+                       lo, hi);
+      for (int64_t l = 0; l < lines; ++l) {
+        for (int64_t e = 0; e < ld; ++e) {
+          const float o = old[l * ld + e];
+          float want = o;
+          if (e < len) {
+            const int64_t r = turned ? e : l, j = turned ? l : e;
+            const float t = scale * W[(32 * c.b0 + r) * c.k + c.c0 + j];
+            want = accum ? o + t : t;
+          }
+          ASSERT_EQ(bits_of(dst[l * ld + e]), bits_of(want))
+              << "line=" << l << " e=" << e << " accum=" << accum
+              << " turned=" << turned;
         }
-        ASSERT_EQ(bits_of(dst[r * ld + j]), bits_of(want))
-            << "r=" << r << " j=" << j << " accum=" << accum;
       }
     }
   }

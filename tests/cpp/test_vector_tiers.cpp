@@ -636,8 +636,8 @@ TEST_P(VectorTierTest, TransposedGroupRangesTouchOnlyTheirColumns) {
 // instructions instead; one-hot products stay exact under rounding toward
 // zero, so every state must still come out as its table value.
 // The panel decode gives the scalar tier's bits for every decode variant,
-// both modes and a column range that is not the whole row, including the
-// wrap of a block's warps (k = 2112).
+// both modes, both layouts and a column range that is not the whole row,
+// including the wrap of a block's warps (k = 2112).
 TEST_P(VectorTierTest, PanelMatchesScalarBitForBit) {
   struct Case {
     int64_t m, k;
@@ -649,22 +649,26 @@ TEST_P(VectorTierTest, PanelMatchesScalarBitForBit) {
         Case{64, 192, 2, 0, 2, 64, 192}, Case{64, 4096, 4, 1, 2, 0, 1024}}) {
     const Packed P = encode_random(c.m, c.k, c.R, 500 + c.R);
     const int64_t rows = 32 * (c.b1 - c.b0), cols = c.c1 - c.c0;
-    const int64_t ld = cols + 32;
-    const auto old = random_floats(rows * ld, 6);
-    for (DecodeVariant v : kAllVariants) {
-      guard_.set(v);
-      for (bool accum : {false, true}) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.m << "x" << c.k << " R" << c.R << " "
-                     << variant_name(v) << " accum=" << accum);
-        auto run = [&](const Kernels* t) {
-          std::vector<float> dst = old;
-          t->panel({P.words.data(), dst.data(), ld, c.m, c.k, c.b0, c.c0, c.c1,
-                    c.R, -0.7f, accum},
-                   c.b0, c.b1);
-          return dst;
-        };
-        EXPECT_TRUE(same_bits(run(K), run(scalar_)));
+    for (bool turned : {false, true}) {
+      const int64_t lines = turned ? cols : rows;
+      const int64_t ld = (turned ? rows : cols) + 32;
+      const auto old = random_floats(lines * ld, 6);
+      for (DecodeVariant v : kAllVariants) {
+        guard_.set(v);
+        for (bool accum : {false, true}) {
+          SCOPED_TRACE(::testing::Message()
+                       << c.m << "x" << c.k << " R" << c.R << " "
+                       << variant_name(v) << " accum=" << accum
+                       << " turned=" << turned);
+          auto run = [&](const Kernels* t) {
+            std::vector<float> dst = old;
+            t->panel({P.words.data(), dst.data(), ld, c.m, c.k, c.b0, c.c0,
+                      c.c1, c.R, -0.7f, accum, turned},
+                     c.b0, c.b1);
+            return dst;
+          };
+          EXPECT_TRUE(same_bits(run(K), run(scalar_)));
+        }
       }
     }
   }
