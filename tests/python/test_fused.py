@@ -229,9 +229,9 @@ def test_batch_limit_env(run_fresh, env, expect):
 @pytest.fixture(scope="module")
 def big():
     """A layer above the batch limit whose sizes fall on no panel boundary:
-    m = 288 rows (a full panel of 256 and a part) and k = 1088 columns (a
-    full column range of 1024 and a part), stage 2 at R = 1."""
-    m, n = 288, 1088
+    m = 544 rows (a full panel of 512 and a part) and k = 1088 columns (four
+    column ranges of 256 and a part), stage 2 at R = 1."""
+    m, n = 544, 1088
     p1, s1 = tr.encode_random(m, n, 2, seed=11)
     p2, s2 = tr.encode_random(m, n, 1, seed=12)
     g = torch.Generator().manual_seed(13)
@@ -239,7 +239,7 @@ def big():
                 sv=torch.randint(0, 2, (n,), generator=g).float() * 2 - 1,
                 su=torch.randint(0, 2, (m,), generator=g).float() * 2 - 1,
                 mn=tr.block_table([(0, 1024), (1024, 64)]),
-                mm=tr.block_table([(0, 256), (256, 32)]))
+                mm=tr.block_table([(0, 512), (512, 32)]))
 
 
 def big_call(L, x, stages):
@@ -253,7 +253,7 @@ def big_call(L, x, stages):
 
 # Above the limit: every tier against the float64 formula, at B just above
 # the limit and at a B that is no multiple of any tile, and the same bits
-# for one and two threads.
+# for one and two threads and in every tier (the scalar tier's).
 @pytest.mark.parametrize("stages", [1, 2])
 @pytest.mark.parametrize("B", [9, 13])
 def test_large_batch_matches_formula_and_threads_agree(big, tier, threads, B, stages):
@@ -262,9 +262,15 @@ def test_large_batch_matches_formula_and_threads_agree(big, tier, threads, B, st
     for t in (1, 2):
         threads(t)
         ys.append(big_call(big, x, stages))
+    C.kavo_cpu_set_isa("scalar")
+    try:
+        ys.append(big_call(big, x, stages))
+    finally:
+        C.kavo_cpu_set_isa(tier)
     y = ys[0]
     assert y.dtype == torch.float32 and y.shape == (B, big["m"]) and y.is_contiguous()
-    assert torch.equal(ys[0].view(torch.int32), ys[1].view(torch.int32))
+    for other in ys[1:]:
+        assert torch.equal(y.view(torch.int32), other.view(torch.int32))
     r = tr.layer_ref_f64(x, big["sv"], big["su"], big["W1"], big["mn"], big["mm"],
                          WSCALE, big["W2"] if stages == 2 else None, INV_RS2)
     assert np.abs(y.numpy() - r).max() <= 4e-6 * np.abs(r).max()

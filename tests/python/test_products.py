@@ -90,10 +90,9 @@ def test_transposed_product_is_exact_for_small_integer_rows(layer, tier):
         np.testing.assert_array_equal(out.numpy(), old[:B].numpy() - 2 * want[:B])
 
 
-# Shapes for the panel path: a last row panel of 32 rows past a multiple of
-# 64 (288 = 256 + 32), a last column panel of 64 (1088 = 1024 + 64), and a
-# single small panel.
-@pytest.fixture(scope="module", params=[(288, 1088, 3), (96, 128, 4), (512, 2048, 2)],
+# Shapes for the panel path: a last row panel of 32 rows (544 = 512 + 32),
+# a last column panel of 64 (1088 = 4 * 256 + 64), and a single small panel.
+@pytest.fixture(scope="module", params=[(544, 1088, 3), (96, 128, 4), (512, 2048, 2)],
                 ids=lambda p: "x".join(map(str, p)))
 def wide(request):
     m, k, R = request.param
@@ -115,10 +114,17 @@ def test_transposed_product_of_many_rows_agrees_with_dense_reference(wide, tier,
     assert MATMUL_T(G, packed, m, k, -1.5, out, True) is out
     np.testing.assert_allclose(out.numpy(), old.double().numpy() - 1.5 * want,
                                rtol=1e-5, atol=1e-4)
+    # Above eight rows every tier gives the scalar tier's bits.
+    C.kavo_cpu_set_isa("scalar")
+    try:
+        assert torch.equal(MATMUL_T(G, packed, m, k, 0.7).view(torch.int32),
+                           got.view(torch.int32))
+    finally:
+        C.kavo_cpu_set_isa(tier)
 
 
 def test_transposed_product_of_many_rows_does_not_depend_on_thread_count(threads):
-    # Three column panels, so two threads share them unevenly.
+    # Nine column panels, so two threads share them unevenly.
     m, k = 288, 2112
     packed, _ = encode_random(m, k, 3, seed=21)
     G = torch.randn(13, m, generator=torch.Generator().manual_seed(22))
