@@ -373,24 +373,10 @@ inline void zmm_store_panel16(float* dst, __m256i halves, __m512 scale) {
     _mm512_storeu_ps(dst, sw);
 }
 
-// Eight float32 panel elements from the low eight lanes of w (scaled), or
-// dst + them, as zmm_store_panel16 does for 16.
-template <bool Accum>
-inline void zmm_store_panel8(float* dst, __m512 sw) {
-  constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  if constexpr (Accum)
-    sw = _mm512_add_round_ps(_mm512_castps256_ps512(_mm256_loadu_ps(dst)), sw,
-                             rn);
-  _mm256_storeu_ps(dst, _mm512_castps512_ps256(sw));
-}
-
-// Eight rows' lines of 32 halves (a[r] is row r) out as columns: each
+// Eight rows' lines of 32 halves (a[r] is row r) turned in place: each
 // 128-bit lane holds eight columns of the eight rows; three rounds of
-// interleaving leave v[c] with, in lane L, the eight rows of column
-// 8L + c, which go to col(8L + c)[0..7] (scaled, or added).
-template <bool Accum, typename Col>
-inline void zmm_store_turned(const __m512i* a, __m512 scale, Col col) {
-  constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+// interleaving leave a[c] with, in lane L, the eight rows of column 8L + c.
+inline void zmm_turn8(__m512i* a) {
   __m512i t[8], u[8];
   for (int i = 0; i < 4; ++i) {
     t[2 * i] = _mm512_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
@@ -404,20 +390,38 @@ inline void zmm_store_turned(const __m512i* a, __m512 scale, Col col) {
     }
   }
   for (int i = 0; i < 4; ++i) {
-    const __m512i v[2] = {_mm512_unpacklo_epi64(u[i], u[4 + i]),
-                          _mm512_unpackhi_epi64(u[i], u[4 + i])};
-    for (int e = 0; e < 2; ++e) {
-      const int c = 2 * i + e;
-      for (int hi = 0; hi < 2; ++hi) {
-        const __m256i halves = hi ? _mm512_extracti64x4_epi64(v[e], 1)
-                                  : _mm512_castsi512_si256(v[e]);
-        const __m512 sw =
-            _mm512_mul_round_ps(scale, _mm512_cvtph_ps(halves), rn);
-        zmm_store_panel8<Accum>(col(16 * hi + c), sw);
-        zmm_store_panel8<Accum>(
-            col(16 * hi + 8 + c),
-            _mm512_castsi512_ps(_mm512_shuffle_i64x2(
-                _mm512_castps_si512(sw), _mm512_castps_si512(sw), 0xEE)));
+    a[2 * i] = _mm512_unpacklo_epi64(u[i], u[4 + i]);
+    a[2 * i + 1] = _mm512_unpackhi_epi64(u[i], u[4 + i]);
+  }
+}
+
+// Sixteen rows' lines of 32 halves (top: rows 0-7, bottom: rows 8-15) out
+// as 32 columns of 16 float32: col(c)[0..15] becomes column c's 16 values,
+// scaled, or added to it, as zmm_store_panel16 does.
+template <bool Accum, typename Col>
+inline void zmm_store_turned(__m512i* top, __m512i* bottom, __m512 scale,
+                             Col col) {
+  constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  zmm_turn8(top);
+  zmm_turn8(bottom);
+  for (int c = 0; c < 8; ++c) {
+    for (int hi = 0; hi < 2; ++hi) {
+      // Columns 16hi + c and 16hi + 8 + c, eight rows each from top and
+      // from bottom.
+      auto widen = [&](__m512i v) {
+        const __m256i h =
+            hi ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v);
+        return _mm512_mul_round_ps(scale, _mm512_cvtph_ps(h), rn);
+      };
+      const __m512 t = widen(top[c]), b = widen(bottom[c]);
+      const __m512 cols[2] = {_mm512_shuffle_f32x4(t, b, 0x44),
+                              _mm512_shuffle_f32x4(t, b, 0xEE)};
+      for (int e = 0; e < 2; ++e) {
+        float* dst = col(16 * hi + 8 * e + c);
+        __m512 v = cols[e];
+        if constexpr (Accum)
+          v = _mm512_add_round_ps(_mm512_loadu_ps(dst), v, rn);
+        _mm512_storeu_ps(dst, v);
       }
     }
   }
@@ -438,25 +442,28 @@ void zmm_panel_body(PanelArgs a, int64_t blk_begin, int64_t blk_end) {
       for (int i = 0; i < 2; ++i)
         zmm_unpack_group<D, R>(g.group(blk, grp + i), states[i]);
       for (int submi = 0; submi < 2; ++submi) {
-        float* row0 = rows + 16 * submi * a.ld + k_tile(grp, 0);
-        for (int half = 0; half < 2; ++half) {
-          __m512i l0[8], l1[8];
-          zmm_group_lines<D, P>(states[0], submi, half, l0);
-          zmm_group_lines<D, P>(states[1], submi, half, l1);
-          if constexpr (Turned) {
-            // Line q holds row kLineRow[q] of the eight; put them in order.
-            constexpr int kRowLine[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-            float* base = a.dst + (k_tile(grp, 0) - a.col_begin) * a.ld +
-                          32 * (p - a.blk0) + 16 * submi + 8 * half;
-            const __m512i* groups[2] = {l0, l1};
-            for (int i = 0; i < 2; ++i) {
-              __m512i ordered[8];
-              for (int r = 0; r < 8; ++r) ordered[r] = groups[i][kRowLine[r]];
-              zmm_store_turned<Accum>(ordered, scale, [&](int c) {
-                return base + (32 * i + c) * a.ld;
-              });
+        if constexpr (Turned) {
+          // Line q of a half holds row kLineRow[q] of its eight; in order:
+          constexpr int kRowLine[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+          float* base = a.dst + (k_tile(grp, 0) - a.col_begin) * a.ld +
+                        32 * (p - a.blk0) + 16 * submi;
+          for (int i = 0; i < 2; ++i) {
+            __m512i l[2][8], ordered[2][8];
+            for (int half = 0; half < 2; ++half) {
+              zmm_group_lines<D, P>(states[i], submi, half, l[half]);
+              for (int r = 0; r < 8; ++r)
+                ordered[half][r] = l[half][kRowLine[r]];
             }
-          } else {
+            zmm_store_turned<Accum>(ordered[0], ordered[1], scale, [&](int c) {
+              return base + (32 * i + c) * a.ld;
+            });
+          }
+        } else {
+          float* row0 = rows + 16 * submi * a.ld + k_tile(grp, 0);
+          for (int half = 0; half < 2; ++half) {
+            __m512i l0[8], l1[8];
+            zmm_group_lines<D, P>(states[0], submi, half, l0);
+            zmm_group_lines<D, P>(states[1], submi, half, l1);
             for (int q = 0; q < 8; ++q) {
               float* dst =
                   row0 +
