@@ -15,10 +15,43 @@ struct DecodeFp16 {
   // add each take the whole row at once and the sums fall out in lane order.
   using Row = __m512i;
 
+  // The slot's words in lane order, three word permutes for all eight
+  // rows: cont (low words of lo), the chunk's bits 0-15 (high words of lo)
+  // and, for R > 2, its bits 16-31. Every state is then a 16-bit window of
+  // two adjacent ones, cut by a pair of word shifts.
   template <int R>
   static void store_slot(const __m512i* hi, const __m512i* lo,
                          uint32_t (*st)[32]) {
-    zmm_store_state_words<R>(hi, lo, st);
+    const __m512i even = zmm_iota16(0), odd = zmm_iota16(1);
+    const __m512i w0 = _mm512_permutex2var_epi16(lo[0], even, lo[1]);
+    const __m512i w1 = _mm512_permutex2var_epi16(lo[0], odd, lo[1]);
+    __m512i w2 = w1;
+    if constexpr (R > 2) w2 = _mm512_permutex2var_epi16(hi[0], odd, hi[1]);
+    store_row_words<R, 0>(w0, w1, w2, st);
+    store_row_words<R, 1>(w0, w1, w2, st);
+    store_row_words<R, 2>(w0, w1, w2, st);
+    store_row_words<R, 3>(w0, w1, w2, st);
+    store_row_words<R, 4>(w0, w1, w2, st);
+    store_row_words<R, 5>(w0, w1, w2, st);
+    store_row_words<R, 6>(w0, w1, w2, st);
+    store_row_words<R, 7>(w0, w1, w2, st);
+  }
+
+  // Row J: bits sh .. sh+15 of the 48-bit word triple w2:w1:w0 (the state
+  // zmm_state_words cuts).
+  template <int R, int J>
+  static void store_row_words(__m512i w0, __m512i w1, __m512i w2,
+                              uint32_t (*st)[32]) {
+    constexpr int sh = R * (8 - J);
+    constexpr int b = sh > 16 ? sh - 16 : sh;
+    const __m512i low = sh > 16 ? w1 : w0, high = sh > 16 ? w2 : w1;
+    __m512i v;
+    if constexpr (b == 16)
+      v = high;
+    else
+      v = _mm512_or_si512(_mm512_srli_epi16(low, b),
+                          _mm512_slli_epi16(high, 16 - b));
+    _mm512_store_si512(st[J], v);
   }
 
   static Row load_row(const uint32_t* row) { return _mm512_load_si512(row); }
