@@ -40,7 +40,9 @@ void ensure_tables() {
     g_tier_tables[TIER_SCALAR] = scalar_kernels();
     g_tier_tables[TIER_AVX2] = avx2_kernels();
     g_tier_tables[TIER_AVX512] = avx512_kernels();
-    g_tier_tables[TIER_AVX512FP16] = avx512fp16_kernels();
+    g_tier_tables[TIER_AVX512FP16] = cpu_has_avx512vbmi2()
+                                         ? avx512fp16_vbmi2_kernels()
+                                         : avx512fp16_kernels();
   });
 }
 
@@ -49,6 +51,7 @@ void ensure_tables() {
 struct CpuFeatures {
   bool avx2 = false, fma = false, f16c = false;
   bool avx512f = false, avx512bw = false, avx512vl = false, avx512fp16 = false;
+  bool avx512vbmi2 = false;
 };
 
 uint64_t read_xcr0() {
@@ -79,6 +82,7 @@ CpuFeatures probe_cpu() {
     f.avx512bw = (b >> 30) & 1;
     f.avx512vl = (b >> 31) & 1;
     f.avx512fp16 = (d >> 23) & 1;
+    f.avx512vbmi2 = (c >> 6) & 1;
   }
   return f;
 }
@@ -124,6 +128,11 @@ bool tier_cpu_supported(Tier t) {
       return f.avx512f && f.avx512vl && f.avx512bw && f.avx512fp16;
     default: return false;
   }
+}
+
+bool cpu_has_avx512vbmi2() {
+  const CpuFeatures& f = cpu();
+  return f.avx512f && f.avx512bw && f.avx512vbmi2;
 }
 
 bool tier_available(Tier t) {

@@ -1,8 +1,13 @@
 // The decode policy of the "avx512fp16" tier for the 512-bit kernel template,
-// shared by the tier's unit and the decode-bound benchmark so that the
+// shared by the tier's units and the decode-bound benchmark so that the
 // benchmark's ceiling measures exactly the kernels' decode. Include only from
 // units compiled with AVX-512F/BW/VL and AVX-512-FP16; everything is in an
 // unnamed namespace.
+//
+// Cut cuts a state row from two adjacent word vectors: Cut::window<b>(low,
+// high) is, in every word, bits b .. b+15 of high:low (0 < b < 16). The
+// tier's own cut is ShiftCut; a unit built with more extensions may pass a
+// cheaper one and keeps every bit.
 #pragma once
 
 #include "kavo_trellis_cpu_zmm.h"
@@ -10,7 +15,17 @@
 namespace kavo_cpu {
 namespace {
 
-struct DecodeFp16 {
+// Two word shifts and an or.
+struct ShiftCut {
+  template <int b>
+  static __m512i window(__m512i low, __m512i high) {
+    return _mm512_or_si512(_mm512_srli_epi16(low, b),
+                           _mm512_slli_epi16(high, 16 - b));
+  }
+};
+
+template <typename Cut>
+struct DecodeFp16With {
   // A row's 32 states as words in lane order, so that the hash and the half
   // add each take the whole row at once and the sums fall out in lane order.
   using Row = __m512i;
@@ -45,13 +60,10 @@ struct DecodeFp16 {
     constexpr int sh = R * (8 - J);
     constexpr int b = sh > 16 ? sh - 16 : sh;
     const __m512i low = sh > 16 ? w1 : w0, high = sh > 16 ? w2 : w1;
-    __m512i v;
     if constexpr (b == 16)
-      v = high;
+      _mm512_store_si512(st[J], high);
     else
-      v = _mm512_or_si512(_mm512_srli_epi16(low, b),
-                          _mm512_slli_epi16(high, 16 - b));
-    _mm512_store_si512(st[J], v);
+      _mm512_store_si512(st[J], Cut::template window<b>(low, high));
   }
 
   static Row load_row(const uint32_t* row) { return _mm512_load_si512(row); }
@@ -118,6 +130,8 @@ struct DecodeFp16 {
     return sums(s);
   }
 };
+
+using DecodeFp16 = DecodeFp16With<ShiftCut>;
 
 }  // namespace
 }  // namespace kavo_cpu

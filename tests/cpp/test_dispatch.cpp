@@ -150,4 +150,17 @@ TEST_F(TierSelection, FeatureTestsAreConsistent) {
   EXPECT_NE(g_tier_tables[TIER_SCALAR], nullptr);
 }
 
+// The VBMI2 build of the half-precision tier takes the tier's place exactly
+// where the processor has VBMI2, and the tier keeps its name.
+TEST_F(TierSelection, VariantTakesTheTierSlotUnderTheTierName) {
+  if (!tier_available(TIER_AVX512FP16))
+    GTEST_SKIP() << "this processor lacks the avx512fp16 tier";
+  const Kernels* want =
+      cpu_has_avx512vbmi2() ? avx512fp16_vbmi2_kernels() : avx512fp16_kernels();
+  EXPECT_EQ(g_tier_tables[TIER_AVX512FP16], want);
+  set_tier_by_name("avx512fp16");
+  EXPECT_EQ(&active(), want);
+  EXPECT_STREQ(active_name(), "avx512fp16");
+}
+
 }  // namespace

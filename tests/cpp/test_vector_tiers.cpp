@@ -25,16 +25,25 @@ using namespace kavo_test;
 using kavo_cpu::DecodeVariant;
 using kavo_cpu::Kernels;
 
+// A tier's own unit, or a variant of it built with more extensions, which
+// runs where the processor has them (has_extensions) and must give the same
+// bits as the tier.
 struct VectorTier {
   kavo_cpu::Tier tier;
   const char* name;
+  const Kernels* (*table)();
+  bool (*has_extensions)();
 };
 
 void PrintTo(const VectorTier& t, std::ostream* os) { *os << t.name; }
 
-const VectorTier kVectorTiers[] = {{kavo_cpu::TIER_AVX2, "avx2"},
-                                   {kavo_cpu::TIER_AVX512, "avx512"},
-                                   {kavo_cpu::TIER_AVX512FP16, "avx512fp16"}};
+const VectorTier kVectorTiers[] = {
+    {kavo_cpu::TIER_AVX2, "avx2", kavo_cpu::avx2_kernels, nullptr},
+    {kavo_cpu::TIER_AVX512, "avx512", kavo_cpu::avx512_kernels, nullptr},
+    {kavo_cpu::TIER_AVX512FP16, "avx512fp16", kavo_cpu::avx512fp16_kernels,
+     nullptr},
+    {kavo_cpu::TIER_AVX512FP16, "avx512fp16_vbmi2",
+     kavo_cpu::avx512fp16_vbmi2_kernels, kavo_cpu::cpu_has_avx512vbmi2}};
 
 const char* variant_name(DecodeVariant v) {
   switch (v) {
@@ -91,9 +100,14 @@ class VectorTierTest : public TierFixture,
                        public ::testing::TestWithParam<VectorTier> {
  protected:
   void SetUp() override {
-    if (!open_tier(GetParam().tier))
-      GTEST_SKIP() << "tier " << GetParam().name
+    const VectorTier& t = GetParam();
+    if (!open_tier(t.tier))
+      GTEST_SKIP() << "tier " << t.name
                    << " is not available on this processor";
+    if (t.has_extensions != nullptr && !t.has_extensions())
+      GTEST_SKIP() << "variant " << t.name
+                   << " needs extensions this processor lacks";
+    K = t.table();
   }
 
   // Another vector tier that can run here (for cross-tier checks), or null.
