@@ -7,11 +7,11 @@
 // lanes' states) is held and decoded:
 //   using Row;  the row's states in registers
 //   template <int R>
-//   static void store_slot(const __m512i* hi, const __m512i* lo,
-//                          uint32_t (*st)[32]);
-//     writes the 8 rows of one slot from the lanes' chunk/continuation
-//     vectors (index 0: lanes 0-15, 1: lanes 16-31; see zmm_state) to st[j],
-//     128 bytes per row, in whatever form load_row reads back;
+//   static void store_slot(const __m512i* chunks, uint32_t (*st)[32]);
+//     writes the 8 rows of one slot from the lanes' chunks (8R bits,
+//     zero-extended; index 0: lanes 0-15, 1: lanes 16-31) to st[j], 128
+//     bytes per row, in whatever form load_row reads back (zmm_slot_hi_lo
+//     and zmm_state cut them the plain way);
 //   static Row load_row(const uint32_t* row);
 //   template <DecodePath P>
 //   static void decode_row(Row s, __m512& w0, __m512& w1);
@@ -79,6 +79,16 @@ inline __m512i zmm_iota16(int add) {
       _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36,
                        34, 32, 30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6,
                        4, 2, 0));
+}
+
+// Word e holds (e + n) mod 32: as a word permute, lane l takes lane l + n.
+inline __m512i zmm_word_rotation(int n) {
+  const __m512i e = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+                                     20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
+                                     9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  return _mm512_and_si512(
+      _mm512_add_epi16(e, _mm512_set1_epi16(static_cast<short>(n))),
+      _mm512_set1_epi16(31));
 }
 
 inline __m512i zmm_u32(uint32_t v) {
@@ -224,6 +234,32 @@ inline void zmm_store_state_words(const __m512i* hi, const __m512i* lo,
   _mm512_store_si512(st[7], zmm_state_words<R, 7>(hi, lo));
 }
 
+// A slot's lanes as chunk and continuation, from the chunks of lanes 0-15
+// (index 0) and 16-31 (index 1): hi = chunk, lo = (chunk << 16 | cont)
+// mod 2^32, cont being the 16 bits that follow the lane's chunk in the
+// chunks of lanes l+1 (and l+2), wrapping from lane 31 to lane 0.
+template <int R>
+inline void zmm_slot_hi_lo(const __m512i* chunks, __m512i* hi, __m512i* lo) {
+  for (int h = 0; h < 2; ++h) {
+    const __m512i self = chunks[h];
+    const __m512i other = chunks[h ^ 1];
+    const __m512i n1 = _mm512_alignr_epi32(other, self, 1);
+    __m512i cont;
+    if constexpr (R == 1) {
+      const __m512i n2 = _mm512_alignr_epi32(other, self, 2);
+      cont = _mm512_or_si512(_mm512_slli_epi32(n1, 8), n2);
+    } else if constexpr (R == 2) {
+      cont = n1;
+    } else if constexpr (R == 3) {
+      cont = _mm512_srli_epi32(n1, 8);
+    } else {
+      cont = _mm512_srli_epi32(n1, 16);
+    }
+    lo[h] = _mm512_or_si512(_mm512_slli_epi32(self, 16), cont);
+    hi[h] = self;
+  }
+}
+
 // Vector form of unpack_group_states<R> for the group at buf: row j of slot
 // t goes to states[t][j] in the form of D::store_slot. states must be 64-byte
 // aligned.
@@ -233,27 +269,8 @@ inline void zmm_unpack_group(const uint16_t* buf, uint32_t (*states)[8][32]) {
   zmm_lane_chunks<R>(buf, 0, c[0]);
   zmm_lane_chunks<R>(buf, 1, c[1]);
   for (int t = 0; t < 4; ++t) {
-    __m512i lo[2], hi[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m512i self = c[h][t];
-      const __m512i other = c[h ^ 1][t];
-      // Chunks of lanes l+1 (and l+2), wrapping from lane 31 to lane 0.
-      const __m512i n1 = _mm512_alignr_epi32(other, self, 1);
-      __m512i cont;
-      if constexpr (R == 1) {
-        const __m512i n2 = _mm512_alignr_epi32(other, self, 2);
-        cont = _mm512_or_si512(_mm512_slli_epi32(n1, 8), n2);
-      } else if constexpr (R == 2) {
-        cont = n1;
-      } else if constexpr (R == 3) {
-        cont = _mm512_srli_epi32(n1, 8);
-      } else {
-        cont = _mm512_srli_epi32(n1, 16);
-      }
-      lo[h] = _mm512_or_si512(_mm512_slli_epi32(self, 16), cont);
-      hi[h] = self;
-    }
-    D::template store_slot<R>(hi, lo, states[t]);
+    const __m512i chunks[2] = {c[0][t], c[1][t]};
+    D::template store_slot<R>(chunks, states[t]);
   }
 }
 

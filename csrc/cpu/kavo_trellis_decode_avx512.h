@@ -21,8 +21,9 @@ struct DecodeAvx512 {
   static constexpr int kRn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
   template <int R>
-  static void store_slot(const __m512i* hi, const __m512i* lo,
-                         uint32_t (*st)[32]) {
+  static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {
+    __m512i hi[2], lo[2];
+    zmm_slot_hi_lo<R>(chunks, hi, lo);
     zmm_store_states<R>(hi[0], lo[0], st, 0);
     zmm_store_states<R>(hi[1], lo[1], st, 16);
   }

@@ -30,18 +30,32 @@ struct DecodeFp16With {
   // add each take the whole row at once and the sums fall out in lane order.
   using Row = __m512i;
 
-  // The slot's words in lane order, three word permutes for all eight
-  // rows: cont (low words of lo), the chunk's bits 0-15 (high words of lo)
-  // and, for R > 2, its bits 16-31. Every state is then a 16-bit window of
-  // two adjacent ones, cut by a pair of word shifts.
+  // The slot's words in lane order: the chunks' bits 0-15 (w1) and, for
+  // R > 2, 16-31 (w2), one two-source word permute each, and the 16 bits
+  // that follow each chunk (w0), cut from the next lanes' words (a one-word
+  // rotation, wrapping from lane 31 to lane 0). Every state is then a 16-bit
+  // window of two adjacent ones.
   template <int R>
-  static void store_slot(const __m512i* hi, const __m512i* lo,
-                         uint32_t (*st)[32]) {
-    const __m512i even = zmm_iota16(0), odd = zmm_iota16(1);
-    const __m512i w0 = _mm512_permutex2var_epi16(lo[0], even, lo[1]);
-    const __m512i w1 = _mm512_permutex2var_epi16(lo[0], odd, lo[1]);
+  static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {
+    const __m512i w1 =
+        _mm512_permutex2var_epi16(chunks[0], zmm_iota16(0), chunks[1]);
     __m512i w2 = w1;
-    if constexpr (R > 2) w2 = _mm512_permutex2var_epi16(hi[0], odd, hi[1]);
+    if constexpr (R > 2)
+      w2 = _mm512_permutex2var_epi16(chunks[0], zmm_iota16(1), chunks[1]);
+    const __m512i next = zmm_word_rotation(1);
+    __m512i w0;
+    if constexpr (R == 1) {
+      w0 = _mm512_or_si512(
+          _mm512_slli_epi16(_mm512_permutexvar_epi16(next, w1), 8),
+          _mm512_permutexvar_epi16(zmm_word_rotation(2), w1));
+    } else if constexpr (R == 2) {
+      w0 = _mm512_permutexvar_epi16(next, w1);
+    } else if constexpr (R == 3) {
+      w0 = Cut::template window<8>(_mm512_permutexvar_epi16(next, w1),
+                                   _mm512_permutexvar_epi16(next, w2));
+    } else {
+      w0 = _mm512_permutexvar_epi16(next, w2);
+    }
     store_row_words<R, 0>(w0, w1, w2, st);
     store_row_words<R, 1>(w0, w1, w2, st);
     store_row_words<R, 2>(w0, w1, w2, st);
