@@ -204,36 +204,6 @@ inline void zmm_store_states(__m512i hi, __m512i lo, uint32_t (*st)[32],
   _mm512_store_si512(st[7] + off, zmm_state<R, 7>(hi, lo));
 }
 
-// State J of all 32 lanes as words in lane order, from hi/lo of lanes 0-15
-// (index 0) and 16-31 (index 1). The word permute truncates, so no mask is
-// needed, and a window that is a whole high word needs no shift either.
-template <int R, int J>
-inline __m512i zmm_state_words(const __m512i* hi, const __m512i* lo) {
-  constexpr int sh = R * (8 - J);
-  constexpr bool from_hi = sh > 16;
-  constexpr int bit = from_hi ? sh - 16 : sh;
-  const __m512i* src = from_hi ? hi : lo;
-  const __m512i words = zmm_iota16(bit == 16 ? 1 : 0);
-  if constexpr (bit == 16 || bit == 0)
-    return _mm512_permutex2var_epi16(src[0], words, src[1]);
-  else
-    return _mm512_permutex2var_epi16(_mm512_srli_epi32(src[0], bit), words,
-                                     _mm512_srli_epi32(src[1], bit));
-}
-
-template <int R>
-inline void zmm_store_state_words(const __m512i* hi, const __m512i* lo,
-                                  uint32_t (*st)[32]) {
-  _mm512_store_si512(st[0], zmm_state_words<R, 0>(hi, lo));
-  _mm512_store_si512(st[1], zmm_state_words<R, 1>(hi, lo));
-  _mm512_store_si512(st[2], zmm_state_words<R, 2>(hi, lo));
-  _mm512_store_si512(st[3], zmm_state_words<R, 3>(hi, lo));
-  _mm512_store_si512(st[4], zmm_state_words<R, 4>(hi, lo));
-  _mm512_store_si512(st[5], zmm_state_words<R, 5>(hi, lo));
-  _mm512_store_si512(st[6], zmm_state_words<R, 6>(hi, lo));
-  _mm512_store_si512(st[7], zmm_state_words<R, 7>(hi, lo));
-}
-
 // A slot's lanes as chunk and continuation, from the chunks of lanes 0-15
 // (index 0) and 16-31 (index 1): hi = chunk, lo = (chunk << 16 | cont)
 // mod 2^32, cont being the 16 bits that follow the lane's chunk in the

@@ -66,8 +66,8 @@ struct DecodeFp16With {
     store_row_words<R, 7>(w0, w1, w2, st);
   }
 
-  // Row J: bits sh .. sh+15 of the 48-bit word triple w2:w1:w0 (the state
-  // zmm_state_words cuts).
+  // Row J: bits sh .. sh+15 of the 48-bit word triple w2:w1:w0, the state
+  // zmm_state cuts from the lane's chunk and continuation.
   template <int R, int J>
   static void store_row_words(__m512i w0, __m512i w1, __m512i w2,
                               uint32_t (*st)[32]) {
