@@ -423,6 +423,21 @@ float* panel_workspace() {
   return static_cast<float*>(ws.p);
 }
 
+// Runs work(ws, q) for every panel q < panels on the tensor library's
+// threads, ws being the running thread's panel workspace. Workers take
+// panels from a shared counter rather than fixed shares, so a worker that
+// the system holds back leaves its panels to the others.
+template <typename F>
+void for_each_panel(int64_t panels, F&& work) {
+  std::atomic<int64_t> next{0};
+  const int64_t workers = std::min<int64_t>(at::get_num_threads(), panels);
+  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
+    const DefaultFpEnv task_env;
+    float* ws = panel_workspace();
+    for (int64_t q; (q = next.fetch_add(1)) < panels;) work(ws, q);
+  });
+}
+
 // y = (xr W^T) * wscale with W = W1 + inv_rs2 * W2 for batches above the
 // limit, without ever holding W. The output rows are split into panels of
 // kPanelRows, taken by the worker threads in turn; each worker decodes its
@@ -453,37 +468,28 @@ at::Tensor dense_panels(const at::Tensor& xr, const at::Tensor& packed,
   const uint16_t* w2 = R2 != 0 ? packed_words(p2) : nullptr;
   const int64_t panels = (m + kPanelRows - 1) / kPanelRows;
   const float ws_f = static_cast<float>(wscale);
-  // Workers take panels from a shared counter rather than fixed shares, so
-  // a worker that the system holds back leaves its panels to the others.
-  std::atomic<int64_t> next{0};
-  const int64_t workers = std::min<int64_t>(at::get_num_threads(), panels);
-  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
-    const DefaultFpEnv task_env;
-    float* ws = panel_workspace();
-    for (int64_t q; (q = next.fetch_add(1)) < panels;) {
-      const int64_t r0 = q * kPanelRows;
-      const int64_t rows = std::min(kPanelRows, m - r0);
-      for (int64_t c0 = 0; c0 < k; c0 += kPanelCols) {
-        const int64_t cols = std::min(kPanelCols, k - c0);
-        kavo_cpu::PanelArgs pa = {w1, ws,      kTurnedLd, m,
-                                  k,  r0 / 32, c0,        c0 + cols,
-                                  R1, 1.0f,    false,     true};
+  for_each_panel(panels, [&](float* ws, int64_t q) {
+    const int64_t r0 = q * kPanelRows;
+    const int64_t rows = std::min(kPanelRows, m - r0);
+    for (int64_t c0 = 0; c0 < k; c0 += kPanelCols) {
+      const int64_t cols = std::min(kPanelCols, k - c0);
+      kavo_cpu::PanelArgs pa = {w1, ws,        kTurnedLd, m,    k,     r0 / 32,
+                                c0, c0 + cols, R1,        1.0f, false, true};
+      kern.panel(pa, r0 / 32, (r0 + rows) / 32);
+      if (R2 != 0) {
+        pa.packed = w2;
+        pa.R = R2;
+        pa.scale = static_cast<float>(inv_rs2);
+        pa.accum = true;
         kern.panel(pa, r0 / 32, (r0 + rows) / 32);
-        if (R2 != 0) {
-          pa.packed = w2;
-          pa.R = R2;
-          pa.scale = static_cast<float>(inv_rs2);
-          pa.accum = true;
-          kern.panel(pa, r0 / 32, (r0 + rows) / 32);
-        }
-        kern.panel_dot(
-            {ws, kTurnedLd, x + c0, k, yp + r0, m, B, rows, cols, c0 > 0});
       }
-      // The scale here rather than in a pass of its own over y: one
-      // rounded multiply per element either way.
-      for (int64_t b = 0; b < B; ++b)
-        for (int64_t r = 0; r < rows; ++r) yp[b * m + r0 + r] *= ws_f;
+      kern.panel_dot(
+          {ws, kTurnedLd, x + c0, k, yp + r0, m, B, rows, cols, c0 > 0});
     }
+    // The scale here rather than in a pass of its own over y: one
+    // rounded multiply per element either way.
+    for (int64_t b = 0; b < B; ++b)
+      for (int64_t r = 0; r < rows; ++r) yp[b * m + r0 + r] *= ws_f;
   });
   return y;
 }
@@ -499,23 +505,17 @@ void transposed_panels(const kavo_cpu::ProductArgs& a) {
   const kavo_cpu::Kernels& kern = active();
   const int64_t B = a.B, m = a.m, k = a.k;
   const int64_t panels = (k + kPanelCols - 1) / kPanelCols;
-  std::atomic<int64_t> next{0};
-  const int64_t workers = std::min<int64_t>(at::get_num_threads(), panels);
-  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
-    const DefaultFpEnv task_env;
-    float* ws = panel_workspace();
-    for (int64_t q; (q = next.fetch_add(1)) < panels;) {
-      const int64_t c0 = q * kPanelCols;
-      const int64_t cols = std::min(kPanelCols, k - c0);
-      for (int64_t r0 = 0; r0 < m; r0 += kPanelRows) {
-        const int64_t rows = std::min(kPanelRows, m - r0);
-        const kavo_cpu::PanelArgs pa = {a.packed, ws,       kPanelLd, m,
-                                        k,        r0 / 32,  c0,       c0 + cols,
-                                        a.R,      a.wscale, false,    false};
-        kern.panel(pa, r0 / 32, (r0 + rows) / 32);
-        kern.panel_dot({ws, kPanelLd, a.x + r0, m, a.y + c0, k, B, cols, rows,
-                        a.accum || r0 > 0});
-      }
+  for_each_panel(panels, [&](float* ws, int64_t q) {
+    const int64_t c0 = q * kPanelCols;
+    const int64_t cols = std::min(kPanelCols, k - c0);
+    for (int64_t r0 = 0; r0 < m; r0 += kPanelRows) {
+      const int64_t rows = std::min(kPanelRows, m - r0);
+      const kavo_cpu::PanelArgs pa = {a.packed, ws,       kPanelLd, m,
+                                      k,        r0 / 32,  c0,       c0 + cols,
+                                      a.R,      a.wscale, false,    false};
+      kern.panel(pa, r0 / 32, (r0 + rows) / 32);
+      kern.panel_dot({ws, kPanelLd, a.x + r0, m, a.y + c0, k, B, cols, rows,
+                      a.accum || r0 > 0});
     }
   });
 }

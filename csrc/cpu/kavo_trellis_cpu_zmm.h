@@ -348,16 +348,26 @@ void zmm_decompress_store(const uint16_t* packed, uint16_t* W, int64_t m,
   }
 }
 
-// 16 float32 panel elements from 16 decoded halves: scale * value, or
-// dst + scale * value, product and sum each rounded to nearest on its own.
+// 16 decoded halves widened (exactly) and scaled, the product rounded to
+// nearest.
+inline __m512 zmm_scaled16(__m256i halves, __m512 scale) {
+  return _mm512_mul_round_ps(scale, _mm512_cvtph_ps(halves),
+                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// 16 panel elements become the scaled values sw, or dst + sw with the sum
+// rounded to nearest on its own.
+template <bool Accum>
+inline void zmm_put_panel16(float* dst, __m512 sw) {
+  if constexpr (Accum)
+    sw = _mm512_add_round_ps(_mm512_loadu_ps(dst), sw,
+                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  _mm512_storeu_ps(dst, sw);
+}
+
 template <bool Accum>
 inline void zmm_store_panel16(float* dst, __m256i halves, __m512 scale) {
-  constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  const __m512 sw = _mm512_mul_round_ps(scale, _mm512_cvtph_ps(halves), rn);
-  if constexpr (Accum)
-    _mm512_storeu_ps(dst, _mm512_add_round_ps(_mm512_loadu_ps(dst), sw, rn));
-  else
-    _mm512_storeu_ps(dst, sw);
+  zmm_put_panel16<Accum>(dst, zmm_scaled16(halves, scale));
 }
 
 // Eight rows' lines of 32 halves (a[r] is row r) turned in place: each
@@ -384,11 +394,10 @@ inline void zmm_turn8(__m512i* a) {
 
 // Sixteen rows' lines of 32 halves (top: rows 0-7, bottom: rows 8-15) out
 // as 32 columns of 16 float32: col(c)[0..15] becomes column c's 16 values,
-// scaled, or added to it, as zmm_store_panel16 does.
+// scaled, or added to it (zmm_put_panel16).
 template <bool Accum, typename Col>
 inline void zmm_store_turned(__m512i* top, __m512i* bottom, __m512 scale,
                              Col col) {
-  constexpr int rn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   zmm_turn8(top);
   zmm_turn8(bottom);
   for (int c = 0; c < 8; ++c) {
@@ -398,18 +407,13 @@ inline void zmm_store_turned(__m512i* top, __m512i* bottom, __m512 scale,
       auto widen = [&](__m512i v) {
         const __m256i h =
             hi ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v);
-        return _mm512_mul_round_ps(scale, _mm512_cvtph_ps(h), rn);
+        return zmm_scaled16(h, scale);
       };
       const __m512 t = widen(top[c]), b = widen(bottom[c]);
       const __m512 cols[2] = {_mm512_shuffle_f32x4(t, b, 0x44),
                               _mm512_shuffle_f32x4(t, b, 0xEE)};
-      for (int e = 0; e < 2; ++e) {
-        float* dst = col(16 * hi + 8 * e + c);
-        __m512 v = cols[e];
-        if constexpr (Accum)
-          v = _mm512_add_round_ps(_mm512_loadu_ps(dst), v, rn);
-        _mm512_storeu_ps(dst, v);
-      }
+      for (int e = 0; e < 2; ++e)
+        zmm_put_panel16<Accum>(col(16 * hi + 8 * e + c), cols[e]);
     }
   }
 }

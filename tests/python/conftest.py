@@ -33,6 +33,21 @@ def tier(request):
     C.kavo_cpu_set_isa("auto")
 
 
+@pytest.fixture
+def in_scalar_tier(tier):
+    """Calls fn() in the scalar tier, then returns to the test's tier: the
+    reference for results every tier must give bit for bit."""
+    from kavo import _C_cpu as C
+
+    def run(fn):
+        C.kavo_cpu_set_isa("scalar")
+        try:
+            return fn()
+        finally:
+            C.kavo_cpu_set_isa(tier)
+    return run
+
+
 @pytest.fixture(scope="session")
 def tier_names():
     return ALL_TIERS

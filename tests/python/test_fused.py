@@ -256,17 +256,14 @@ def big_call(L, x, stages):
 # for one and two threads and in every tier (the scalar tier's).
 @pytest.mark.parametrize("stages", [1, 2])
 @pytest.mark.parametrize("B", [9, 13])
-def test_large_batch_matches_formula_and_threads_agree(big, tier, threads, B, stages):
+def test_large_batch_matches_formula_and_threads_agree(big, in_scalar_tier, threads, B,
+                                                       stages):
     x = rand_x(B, big["n"], seed=B)
     ys = []
     for t in (1, 2):
         threads(t)
         ys.append(big_call(big, x, stages))
-    C.kavo_cpu_set_isa("scalar")
-    try:
-        ys.append(big_call(big, x, stages))
-    finally:
-        C.kavo_cpu_set_isa(tier)
+    ys.append(in_scalar_tier(lambda: big_call(big, x, stages)))
     y = ys[0]
     assert y.dtype == torch.float32 and y.shape == (B, big["m"]) and y.is_contiguous()
     for other in ys[1:]:

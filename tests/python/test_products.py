@@ -101,7 +101,7 @@ def wide(request):
 
 
 @pytest.mark.parametrize("B", [9, 13, 64])
-def test_transposed_product_of_many_rows_agrees_with_dense_reference(wide, tier, B):
+def test_transposed_product_of_many_rows_agrees_with_dense_reference(wide, in_scalar_tier, B):
     m, k, packed, W = wide
     gen = torch.Generator().manual_seed(B)
     G = torch.randn(B, m, generator=gen)
@@ -115,12 +115,8 @@ def test_transposed_product_of_many_rows_agrees_with_dense_reference(wide, tier,
     np.testing.assert_allclose(out.numpy(), old.double().numpy() - 1.5 * want,
                                rtol=1e-5, atol=1e-4)
     # Above eight rows every tier gives the scalar tier's bits.
-    C.kavo_cpu_set_isa("scalar")
-    try:
-        assert torch.equal(MATMUL_T(G, packed, m, k, 0.7).view(torch.int32),
-                           got.view(torch.int32))
-    finally:
-        C.kavo_cpu_set_isa(tier)
+    ref = in_scalar_tier(lambda: MATMUL_T(G, packed, m, k, 0.7))
+    assert torch.equal(ref.view(torch.int32), got.view(torch.int32))
 
 
 def test_transposed_product_of_many_rows_does_not_depend_on_thread_count(threads):
