@@ -39,10 +39,11 @@ void ensure_tables() {
     init_lut();
     g_tier_tables[TIER_SCALAR] = scalar_kernels();
     g_tier_tables[TIER_AVX2] = avx2_kernels();
-    g_tier_tables[TIER_AVX512] = avx512_kernels();
-    g_tier_tables[TIER_AVX512FP16] = cpu_has_avx512vbmi2()
-                                         ? avx512fp16_vbmi2_kernels()
-                                         : avx512fp16_kernels();
+    const bool vbmi2 = cpu_has_avx512vbmi2();
+    g_tier_tables[TIER_AVX512] =
+        vbmi2 ? avx512_vbmi2_kernels() : avx512_kernels();
+    g_tier_tables[TIER_AVX512FP16] =
+        vbmi2 ? avx512fp16_vbmi2_kernels() : avx512fp16_kernels();
   });
 }
 

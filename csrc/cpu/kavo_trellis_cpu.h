@@ -171,8 +171,10 @@ const Kernels* scalar_kernels();
 const Kernels* avx2_kernels();
 const Kernels* avx512_kernels();
 const Kernels* avx512fp16_kernels();
-// The "avx512fp16" tier built with AVX512-VBMI2 as well: the same bits. The
-// tier's slot in g_tier_tables holds it where the processor has VBMI2.
+// The "avx512" and "avx512fp16" tiers built with AVX512-VBMI2 as well: the
+// same bits. A tier's slot in g_tier_tables holds its VBMI2 build where the
+// processor has VBMI2.
+const Kernels* avx512_vbmi2_kernels();
 const Kernels* avx512fp16_vbmi2_kernels();
 bool cpu_has_avx512vbmi2();
 

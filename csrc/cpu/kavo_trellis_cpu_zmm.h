@@ -232,9 +232,11 @@ inline void zmm_slot_hi_lo(const __m512i* chunks, __m512i* hi, __m512i* lo) {
 
 // Vector form of unpack_group_states<R> for the group at buf: row j of slot
 // t goes to states[t][j] in the form of D::store_slot. states must be 64-byte
-// aligned.
+// aligned. Always inlined: a call clobbers every vector register, so the
+// products' chains would otherwise go through memory once per group.
 template <typename D, int R>
-inline void zmm_unpack_group(const uint16_t* buf, uint32_t (*states)[8][32]) {
+__attribute__((always_inline)) inline void zmm_unpack_group(
+    const uint16_t* buf, uint32_t (*states)[8][32]) {
   __m512i c[2][4];
   zmm_lane_chunks<R>(buf, 0, c[0]);
   zmm_lane_chunks<R>(buf, 1, c[1]);
@@ -577,20 +579,23 @@ void zmm_matvec_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
   alignas(64) float accbuf[2][2][2][16];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     const uint16_t* blk = g.block(a.packed, p);
-    // [submi][half][h]: kept in registers for the whole block. The loop over
-    // a tile's rows is unrolled by request: the compiler's own estimate does
-    // not always unroll it, and the chains then live in memory.
+    // [submi][half][h]: kept in registers for the whole block. The loops
+    // over a group's tiles and a tile's rows are unrolled by request: the
+    // compiler's own estimate does not unroll them, and the chains then live
+    // in memory.
     __m512 acc[2][2][2];
     for (auto& s : acc)
       for (auto& t : s)
         for (auto& c : t) c = _mm512_setzero_ps();
     for_each_group(g, [&](int64_t grp) {
       zmm_unpack_group<D, R>(g.group(blk, grp), states);
+#pragma GCC unroll 2
       for (int subki = 0; subki < 2; ++subki) {
         const __m512 xt = _mm512_loadu_ps(a.x + k_tile(grp, subki));
         const __m512 xp[4] = {
             _mm512_permutexvar_ps(px0, xt), _mm512_permutexvar_ps(px1, xt),
             _mm512_permutexvar_ps(px2, xt), _mm512_permutexvar_ps(px3, xt)};
+#pragma GCC unroll 2
         for (int submi = 0; submi < 2; ++submi) {
           const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
           // Row j feeds chain half = (j/2) % 2 with activation pattern

@@ -2,6 +2,11 @@
 // shared by the tier's unit and the decode-bound benchmark so that the
 // benchmark's ceiling measures exactly the kernels' decode. Include only from
 // units compiled with AVX-512F/BW/VL; everything is in an unnamed namespace.
+//
+// Cut writes the 8 state rows of a slot from its chunks, as zero-extended
+// dwords, lanes 0-15 then 16-31 (the store_slot contract in
+// kavo_trellis_cpu_zmm.h). The tier's own cut is ShiftMaskCut; a unit built
+// with more extensions may pass a cheaper one and keeps every bit.
 #pragma once
 
 #include "kavo_trellis_cpu_zmm.h"
@@ -9,7 +14,20 @@
 namespace kavo_cpu {
 namespace {
 
-struct DecodeAvx512 {
+// Chunk and continuation per lane (zmm_slot_hi_lo), each state a dword shift
+// and a mask (zmm_state).
+struct ShiftMaskCut {
+  template <int R>
+  static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {
+    __m512i hi[2], lo[2];
+    zmm_slot_hi_lo<R>(chunks, hi, lo);
+    zmm_store_states<R>(hi[0], lo[0], st, 0);
+    zmm_store_states<R>(hi[1], lo[1], st, 16);
+  }
+};
+
+template <typename Cut>
+struct DecodeAvx512With {
   // A row's states as 32-bit elements, lanes 0-15 then 16-31.
   struct Row {
     __m512i s0, s1;
@@ -22,10 +40,7 @@ struct DecodeAvx512 {
 
   template <int R>
   static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {
-    __m512i hi[2], lo[2];
-    zmm_slot_hi_lo<R>(chunks, hi, lo);
-    zmm_store_states<R>(hi[0], lo[0], st, 0);
-    zmm_store_states<R>(hi[1], lo[1], st, 16);
+    Cut::template store_slot<R>(chunks, st);
   }
 
   static Row load_row(const uint32_t* row) {
@@ -76,6 +91,8 @@ struct DecodeAvx512 {
     return zmm_join_halves(zmm_to_half(sum16(s.s0)), zmm_to_half(sum16(s.s1)));
   }
 };
+
+using DecodeAvx512 = DecodeAvx512With<ShiftMaskCut>;
 
 }  // namespace
 }  // namespace kavo_cpu

@@ -150,17 +150,32 @@ TEST_F(TierSelection, FeatureTestsAreConsistent) {
   EXPECT_NE(g_tier_tables[TIER_SCALAR], nullptr);
 }
 
-// The VBMI2 build of the half-precision tier takes the tier's place exactly
-// where the processor has VBMI2, and the tier keeps its name.
+// A 512-bit tier's VBMI2 build takes the tier's place exactly where the
+// processor has VBMI2, and the tier keeps its name.
 TEST_F(TierSelection, VariantTakesTheTierSlotUnderTheTierName) {
-  if (!tier_available(TIER_AVX512FP16))
-    GTEST_SKIP() << "this processor lacks the avx512fp16 tier";
-  const Kernels* want =
-      cpu_has_avx512vbmi2() ? avx512fp16_vbmi2_kernels() : avx512fp16_kernels();
-  EXPECT_EQ(g_tier_tables[TIER_AVX512FP16], want);
-  set_tier_by_name("avx512fp16");
-  EXPECT_EQ(&active(), want);
-  EXPECT_STREQ(active_name(), "avx512fp16");
+  struct Case {
+    Tier tier;
+    const char* name;
+    const Kernels* own;
+    const Kernels* vbmi2;
+  };
+  const Case cases[] = {
+      {TIER_AVX512, "avx512", avx512_kernels(), avx512_vbmi2_kernels()},
+      {TIER_AVX512FP16, "avx512fp16", avx512fp16_kernels(),
+       avx512fp16_vbmi2_kernels()}};
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!tier_available(c.tier)) continue;
+    const Kernels* want = cpu_has_avx512vbmi2() ? c.vbmi2 : c.own;
+    EXPECT_NE(c.own, c.vbmi2);
+    EXPECT_EQ(g_tier_tables[c.tier], want);
+    set_tier_by_name(c.name);
+    EXPECT_EQ(&active(), want);
+    EXPECT_STREQ(active_name(), c.name);
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "this processor lacks both 512-bit tiers";
 }
 
 }  // namespace

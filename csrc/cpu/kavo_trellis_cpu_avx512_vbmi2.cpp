@@ -1,0 +1,70 @@
+// The "avx512" tier's kernels for processors that also have AVX512-VBMI2:
+// the tier's template and decode, with each state cut by one zero-masking
+// word funnel shift instead of a dword shift and a mask, and no combined
+// chunk-and-continuation dword to build first. The same bits as the tier's
+// own unit; the dispatch puts this table in the tier's place, under the
+// tier's name, where the processor has VBMI2.
+//
+// Built with the tier's flags and AVX512-VBMI2. Only avx512_vbmi2_kernels()
+// is visible outside this unit, and it runs no vector instruction.
+#include "kavo_trellis_decode_avx512.h"
+
+namespace kavo_cpu {
+namespace {
+
+// A state is the 16-bit window of chunk << 16 | cont ending R*(8-J) bits
+// above the bottom (zmm_state). Windows below the chunk's bit 16 funnel word
+// 0 of the chunk over word 0 of the continuation; windows above it word 1 of
+// the chunk (top) over word 0. Word 1 of every dword is zeroed by the mask.
+struct FunnelCut {
+  static constexpr __mmask32 kWord0 = 0x55555555;
+
+  template <int R, int J>
+  static __m512i state(__m512i chunk, __m512i cont, __m512i top) {
+    constexpr int sh = R * (8 - J);
+    if constexpr (sh == 8 * R && sh >= 16)
+      return sh == 16 ? chunk : sh == 32 ? top : _mm512_srli_epi32(chunk, 8);
+    else if constexpr (sh > 16)
+      return _mm512_maskz_shrdi_epi16(kWord0, chunk, top, sh - 16);
+    else if constexpr (sh == 16)
+      return _mm512_maskz_mov_epi16(kWord0, chunk);
+    else
+      return _mm512_maskz_shrdi_epi16(kWord0, cont, chunk, sh);
+  }
+
+  template <int R>
+  static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {
+    for (int h = 0; h < 2; ++h) {
+      const __m512i chunk = chunks[h], other = chunks[h ^ 1];
+      // Word 0: the 16 bits that follow the lane's chunk, from the chunks of
+      // lanes l+1 (and l+2), wrapping from lane 31 to lane 0.
+      const __m512i n1 = _mm512_alignr_epi32(other, chunk, 1);
+      __m512i cont;
+      if constexpr (R == 1)
+        cont = _mm512_or_si512(_mm512_slli_epi32(n1, 8),
+                               _mm512_alignr_epi32(other, chunk, 2));
+      else if constexpr (R == 2)
+        cont = n1;
+      else
+        cont = _mm512_srli_epi32(n1, 8 * R - 16);
+      const __m512i top = R > 2 ? _mm512_srli_epi32(chunk, 16) : chunk;
+      const int off = 16 * h;
+      _mm512_store_si512(st[0] + off, state<R, 0>(chunk, cont, top));
+      _mm512_store_si512(st[1] + off, state<R, 1>(chunk, cont, top));
+      _mm512_store_si512(st[2] + off, state<R, 2>(chunk, cont, top));
+      _mm512_store_si512(st[3] + off, state<R, 3>(chunk, cont, top));
+      _mm512_store_si512(st[4] + off, state<R, 4>(chunk, cont, top));
+      _mm512_store_si512(st[5] + off, state<R, 5>(chunk, cont, top));
+      _mm512_store_si512(st[6] + off, state<R, 6>(chunk, cont, top));
+      _mm512_store_si512(st[7] + off, state<R, 7>(chunk, cont, top));
+    }
+  }
+};
+
+constexpr Kernels kAvx512Vbmi2 = zmm_kernels<DecodeAvx512With<FunnelCut>>();
+
+}  // namespace
+
+const Kernels* avx512_vbmi2_kernels() { return &kAvx512Vbmi2; }
+
+}  // namespace kavo_cpu
