@@ -587,7 +587,9 @@ void zmm_matvec_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
     for (auto& s : acc)
       for (auto& t : s)
         for (auto& c : t) c = _mm512_setzero_ps();
+    const uint16_t* next = p + 1 < blk_end ? g.block(a.packed, p + 1) : nullptr;
     for_each_group(g, [&](int64_t grp) {
+      if (next != nullptr) prefetch_group<R>(g.group(next, grp));
       zmm_unpack_group<D, R>(g.group(blk, grp), states);
 #pragma GCC unroll 2
       for (int subki = 0; subki < 2; ++subki) {
@@ -641,7 +643,9 @@ void zmm_matmul_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
     for (int64_t b = 0; b < B; ++b)
       for (int i = 0; i < 8; ++i)
         _mm512_store_ps(&accbuf[b][0][0][0][0] + 16 * i, _mm512_setzero_ps());
+    const uint16_t* next = p + 1 < blk_end ? g.block(a.packed, p + 1) : nullptr;
     for_each_group(g, [&](int64_t grp) {
+      if (next != nullptr) prefetch_group<R>(g.group(next, grp));
       zmm_unpack_group<D, R>(g.group(blk, grp), states);
       for (int subki = 0; subki < 2; ++subki) {
         const float* xt = a.x + k_tile(grp, subki);
@@ -707,12 +711,6 @@ inline void zmm_t_operands(const float* gt, __m512* op) {
 // the hardware prefetchers, so the group kTPrefetch blocks ahead is fetched.
 constexpr int64_t kTPrefetch = 8;
 
-template <int R>
-inline void zmm_prefetch_group(const uint16_t* grp) {
-  for (int line = 0; line < 2 * R; ++line)
-    _mm_prefetch(reinterpret_cast<const char*>(grp) + 64 * line, _MM_HINT_T0);
-}
-
 // Walks the blocks for a group range of one row of g with the 16 lane
 // accumulators of a group in registers, decoding each tile row straight
 // into its fused multiply-adds.
@@ -729,7 +727,7 @@ void zmm_matvec_t_body(ProductArgs a, int64_t grp_begin, int64_t grp_end) {
         for (auto& c : t) c = _mm512_setzero_ps();
     for (int64_t p = 0; p < nblk; ++p) {
       if (p + kTPrefetch < nblk)
-        zmm_prefetch_group<R>(g.group(g.block(a.packed, p + kTPrefetch), grp));
+        prefetch_group<R>(g.group(g.block(a.packed, p + kTPrefetch), grp));
       zmm_unpack_group<D, R>(g.group(g.block(a.packed, p), grp), states);
       for (int submi = 0; submi < 2; ++submi) {
         __m512 op[4];

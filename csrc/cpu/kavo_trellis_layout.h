@@ -32,6 +32,8 @@
 // its own instruction-set flags, keeps private copies (see kavo_trellis_cpu.h).
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cstdint>
 #include <type_traits>
 
@@ -94,6 +96,16 @@ struct Geom {
   // Number of groups warp w visits in each block.
   int64_t warp_k(int w) const { return k_per_block + (w < warp_rem ? 2 : 0); }
 };
+
+// The 2R cache lines (group_words) of the group at grp, fetched ahead of use.
+// The warps take a block's groups out of address order, 8R KiB apart, which
+// the hardware prefetchers do not follow; the 512-bit products fetch the same
+// group of the next block while they work on this one.
+template <int R>
+inline void prefetch_group(const uint16_t* grp) {
+  for (int line = 0; line < 2 * R; ++line)
+    _mm_prefetch(reinterpret_cast<const char*>(grp) + 64 * line, _MM_HINT_T0);
+}
 
 // Group index j visited by warp w at its step ki.
 inline int64_t warp_group(int w, int64_t ki) {
