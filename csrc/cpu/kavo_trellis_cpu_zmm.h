@@ -120,8 +120,10 @@ inline __m512i zmm_lane_dword(const __m512i* v, int d) {
 }
 
 // The four chunks (one per slot) of lanes 16h .. 16h+15, zero-extended.
+// Always inlined, as zmm_unpack_group is.
 template <int R>
-inline void zmm_lane_chunks(const uint16_t* buf, int h, __m512i* c) {
+__attribute__((always_inline)) inline void zmm_lane_chunks(const uint16_t* buf,
+                                                           int h, __m512i* c) {
   __m512i v[R];
   for (int i = 0; i < R; ++i)
     v[i] = _mm512_loadu_si512(buf + 32 * R * h + 32 * i);
