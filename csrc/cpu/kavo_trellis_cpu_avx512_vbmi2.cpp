@@ -23,7 +23,9 @@ struct FunnelCut {
   static __m512i state(__m512i chunk, __m512i cont, __m512i top) {
     constexpr int sh = R * (8 - J);
     if constexpr (sh == 8 * R && sh >= 16)
-      return sh == 16 ? chunk : sh == 32 ? top : _mm512_srli_epi32(chunk, 8);
+      return sh == 16   ? chunk
+             : sh == 32 ? top
+                        : _mm512_srli_epi32(chunk, sh - 16);
     else if constexpr (sh > 16)
       return _mm512_maskz_shrdi_epi16(kWord0, chunk, top, sh - 16);
     else if constexpr (sh == 16)
@@ -35,28 +37,11 @@ struct FunnelCut {
   template <int R>
   static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {
     for (int h = 0; h < 2; ++h) {
-      const __m512i chunk = chunks[h], other = chunks[h ^ 1];
-      // Word 0: the 16 bits that follow the lane's chunk, from the chunks of
-      // lanes l+1 (and l+2), wrapping from lane 31 to lane 0.
-      const __m512i n1 = _mm512_alignr_epi32(other, chunk, 1);
-      __m512i cont;
-      if constexpr (R == 1)
-        cont = _mm512_or_si512(_mm512_slli_epi32(n1, 8),
-                               _mm512_alignr_epi32(other, chunk, 2));
-      else if constexpr (R == 2)
-        cont = n1;
-      else
-        cont = _mm512_srli_epi32(n1, 8 * R - 16);
+      const __m512i chunk = chunks[h];
+      const __m512i cont = zmm_continuation<R>(chunk, chunks[h ^ 1]);
       const __m512i top = R > 2 ? _mm512_srli_epi32(chunk, 16) : chunk;
-      const int off = 16 * h;
-      _mm512_store_si512(st[0] + off, state<R, 0>(chunk, cont, top));
-      _mm512_store_si512(st[1] + off, state<R, 1>(chunk, cont, top));
-      _mm512_store_si512(st[2] + off, state<R, 2>(chunk, cont, top));
-      _mm512_store_si512(st[3] + off, state<R, 3>(chunk, cont, top));
-      _mm512_store_si512(st[4] + off, state<R, 4>(chunk, cont, top));
-      _mm512_store_si512(st[5] + off, state<R, 5>(chunk, cont, top));
-      _mm512_store_si512(st[6] + off, state<R, 6>(chunk, cont, top));
-      _mm512_store_si512(st[7] + off, state<R, 7>(chunk, cont, top));
+      zmm_store_state_rows(
+          st, 16 * h, [&](auto J) { return state<R, J>(chunk, cont, top); });
     }
   }
 };

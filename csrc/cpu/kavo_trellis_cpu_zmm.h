@@ -50,6 +50,12 @@
 namespace kavo_cpu {
 namespace {
 
+// The products' bodies are flattened: every helper they call per group or
+// per row is inlined. Left to its own budget GCC keeps some of them out of
+// line in the larger instances, and a call clobbers every vector register,
+// so the chains would go through memory around it.
+#define KAVO_ZMM_PRODUCT __attribute__((flatten))
+
 inline __m512 zmm_lut_gather(__m512i idx) {
   return _mm512_i32gather_ps(idx, g_lut32, 4);
 }
@@ -120,10 +126,8 @@ inline __m512i zmm_lane_dword(const __m512i* v, int d) {
 }
 
 // The four chunks (one per slot) of lanes 16h .. 16h+15, zero-extended.
-// Always inlined, as zmm_unpack_group is.
 template <int R>
-__attribute__((always_inline)) inline void zmm_lane_chunks(const uint16_t* buf,
-                                                           int h, __m512i* c) {
+inline void zmm_lane_chunks(const uint16_t* buf, int h, __m512i* c) {
   __m512i v[R];
   for (int i = 0; i < R; ++i)
     v[i] = _mm512_loadu_si512(buf + 32 * R * h + 32 * i);
@@ -193,52 +197,53 @@ inline __m512i zmm_state(__m512i hi, __m512i lo) {
   }
 }
 
+// Writes 64 bytes of each of a slot's 8 state rows: state(J) at st[J] + off,
+// J a compile-time constant.
+template <typename State>
+inline void zmm_store_state_rows(uint32_t (*st)[32], int off, State state) {
+  _mm512_store_si512(st[0] + off, state(std::integral_constant<int, 0>{}));
+  _mm512_store_si512(st[1] + off, state(std::integral_constant<int, 1>{}));
+  _mm512_store_si512(st[2] + off, state(std::integral_constant<int, 2>{}));
+  _mm512_store_si512(st[3] + off, state(std::integral_constant<int, 3>{}));
+  _mm512_store_si512(st[4] + off, state(std::integral_constant<int, 4>{}));
+  _mm512_store_si512(st[5] + off, state(std::integral_constant<int, 5>{}));
+  _mm512_store_si512(st[6] + off, state(std::integral_constant<int, 6>{}));
+  _mm512_store_si512(st[7] + off, state(std::integral_constant<int, 7>{}));
+}
+
+// The continuation of lanes 16h .. 16h+15 (self = chunks[h], other =
+// chunks[h ^ 1]): the 16 bits that follow each lane's chunk in the chunks of
+// lanes l+1 (and l+2), wrapping from lane 31 to lane 0.
 template <int R>
-inline void zmm_store_states(__m512i hi, __m512i lo, uint32_t (*st)[32],
-                             int off) {
-  _mm512_store_si512(st[0] + off, zmm_state<R, 0>(hi, lo));
-  _mm512_store_si512(st[1] + off, zmm_state<R, 1>(hi, lo));
-  _mm512_store_si512(st[2] + off, zmm_state<R, 2>(hi, lo));
-  _mm512_store_si512(st[3] + off, zmm_state<R, 3>(hi, lo));
-  _mm512_store_si512(st[4] + off, zmm_state<R, 4>(hi, lo));
-  _mm512_store_si512(st[5] + off, zmm_state<R, 5>(hi, lo));
-  _mm512_store_si512(st[6] + off, zmm_state<R, 6>(hi, lo));
-  _mm512_store_si512(st[7] + off, zmm_state<R, 7>(hi, lo));
+inline __m512i zmm_continuation(__m512i self, __m512i other) {
+  const __m512i n1 = _mm512_alignr_epi32(other, self, 1);
+  if constexpr (R == 1)
+    return _mm512_or_si512(_mm512_slli_epi32(n1, 8),
+                           _mm512_alignr_epi32(other, self, 2));
+  else if constexpr (R == 2)
+    return n1;
+  else
+    return _mm512_srli_epi32(n1, 8 * R - 16);
 }
 
 // A slot's lanes as chunk and continuation, from the chunks of lanes 0-15
 // (index 0) and 16-31 (index 1): hi = chunk, lo = (chunk << 16 | cont)
-// mod 2^32, cont being the 16 bits that follow the lane's chunk in the
-// chunks of lanes l+1 (and l+2), wrapping from lane 31 to lane 0.
+// mod 2^32 (zmm_continuation).
 template <int R>
 inline void zmm_slot_hi_lo(const __m512i* chunks, __m512i* hi, __m512i* lo) {
   for (int h = 0; h < 2; ++h) {
     const __m512i self = chunks[h];
-    const __m512i other = chunks[h ^ 1];
-    const __m512i n1 = _mm512_alignr_epi32(other, self, 1);
-    __m512i cont;
-    if constexpr (R == 1) {
-      const __m512i n2 = _mm512_alignr_epi32(other, self, 2);
-      cont = _mm512_or_si512(_mm512_slli_epi32(n1, 8), n2);
-    } else if constexpr (R == 2) {
-      cont = n1;
-    } else if constexpr (R == 3) {
-      cont = _mm512_srli_epi32(n1, 8);
-    } else {
-      cont = _mm512_srli_epi32(n1, 16);
-    }
-    lo[h] = _mm512_or_si512(_mm512_slli_epi32(self, 16), cont);
+    lo[h] = _mm512_or_si512(_mm512_slli_epi32(self, 16),
+                            zmm_continuation<R>(self, chunks[h ^ 1]));
     hi[h] = self;
   }
 }
 
 // Vector form of unpack_group_states<R> for the group at buf: row j of slot
 // t goes to states[t][j] in the form of D::store_slot. states must be 64-byte
-// aligned. Always inlined: a call clobbers every vector register, so the
-// products' chains would otherwise go through memory once per group.
+// aligned.
 template <typename D, int R>
-__attribute__((always_inline)) inline void zmm_unpack_group(
-    const uint16_t* buf, uint32_t (*states)[8][32]) {
+inline void zmm_unpack_group(const uint16_t* buf, uint32_t (*states)[8][32]) {
   __m512i c[2][4];
   zmm_lane_chunks<R>(buf, 0, c[0]);
   zmm_lane_chunks<R>(buf, 1, c[1]);
@@ -573,7 +578,8 @@ inline void zmm_finish_block(const float (*acc)[2][2][16], float* yb,
 }
 
 template <typename D, int R, DecodePath P>
-void zmm_matvec_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
+KAVO_ZMM_PRODUCT void zmm_matvec_body(ProductArgs a, int64_t blk_begin,
+                                      int64_t blk_end) {
   const Geom g = Geom::make(a.m, a.k, R);
   const __m512i px0 = zmm_pidx(0), px1 = zmm_pidx(1);
   const __m512i px2 = zmm_pidx(8), px3 = zmm_pidx(9);
@@ -626,7 +632,8 @@ void zmm_matvec_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
 }
 
 template <typename D, int R, DecodePath P>
-void zmm_matmul_body(ProductArgs a, int64_t blk_begin, int64_t blk_end) {
+KAVO_ZMM_PRODUCT void zmm_matmul_body(ProductArgs a, int64_t blk_begin,
+                                      int64_t blk_end) {
   const int64_t B = a.B, m = a.m, k = a.k;
   const Geom g = Geom::make(m, k, R);
   // Columns 0, 2, 4, 6, then 1, 3, 5, 7, then 8, 10, .. 14, then 9, .. 15:
@@ -717,7 +724,8 @@ constexpr int64_t kTPrefetch = 8;
 // accumulators of a group in registers, decoding each tile row straight
 // into its fused multiply-adds.
 template <typename D, int R, DecodePath P>
-void zmm_matvec_t_body(ProductArgs a, int64_t grp_begin, int64_t grp_end) {
+KAVO_ZMM_PRODUCT void zmm_matvec_t_body(ProductArgs a, int64_t grp_begin,
+                                        int64_t grp_end) {
   const Geom g = Geom::make(a.m, a.k, R);
   const int64_t nblk = a.m / 32;
   alignas(64) uint32_t states[4][8][32];
@@ -763,7 +771,8 @@ void zmm_matvec_t_body(ProductArgs a, int64_t grp_begin, int64_t grp_end) {
 // runs its accumulators (in memory) over it, each loaded and stored once per
 // group around the four terms the two tile rows give it.
 template <typename D, int R, DecodePath P>
-void zmm_matmul_t_body(ProductArgs a, int64_t grp_begin, int64_t grp_end) {
+KAVO_ZMM_PRODUCT void zmm_matmul_t_body(ProductArgs a, int64_t grp_begin,
+                                        int64_t grp_end) {
   const int64_t B = a.B, m = a.m;
   const Geom g = Geom::make(m, a.k, R);
   const int64_t nblk = m / 32;

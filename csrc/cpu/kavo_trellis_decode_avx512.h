@@ -21,8 +21,9 @@ struct ShiftMaskCut {
   static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {
     __m512i hi[2], lo[2];
     zmm_slot_hi_lo<R>(chunks, hi, lo);
-    zmm_store_states<R>(hi[0], lo[0], st, 0);
-    zmm_store_states<R>(hi[1], lo[1], st, 16);
+    for (int h = 0; h < 2; ++h)
+      zmm_store_state_rows(
+          st, 16 * h, [&](auto J) { return zmm_state<R, J>(hi[h], lo[h]); });
   }
 };
 

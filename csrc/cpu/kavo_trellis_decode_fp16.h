@@ -56,28 +56,21 @@ struct DecodeFp16With {
     } else {
       w0 = _mm512_permutexvar_epi16(next, w2);
     }
-    store_row_words<R, 0>(w0, w1, w2, st);
-    store_row_words<R, 1>(w0, w1, w2, st);
-    store_row_words<R, 2>(w0, w1, w2, st);
-    store_row_words<R, 3>(w0, w1, w2, st);
-    store_row_words<R, 4>(w0, w1, w2, st);
-    store_row_words<R, 5>(w0, w1, w2, st);
-    store_row_words<R, 6>(w0, w1, w2, st);
-    store_row_words<R, 7>(w0, w1, w2, st);
+    zmm_store_state_rows(st, 0,
+                         [&](auto J) { return row_words<R, J>(w0, w1, w2); });
   }
 
   // Row J: bits sh .. sh+15 of the 48-bit word triple w2:w1:w0, the state
   // zmm_state cuts from the lane's chunk and continuation.
   template <int R, int J>
-  static void store_row_words(__m512i w0, __m512i w1, __m512i w2,
-                              uint32_t (*st)[32]) {
+  static __m512i row_words(__m512i w0, __m512i w1, __m512i w2) {
     constexpr int sh = R * (8 - J);
     constexpr int b = sh > 16 ? sh - 16 : sh;
     const __m512i low = sh > 16 ? w1 : w0, high = sh > 16 ? w2 : w1;
     if constexpr (b == 16)
-      _mm512_store_si512(st[J], high);
+      return high;
     else
-      _mm512_store_si512(st[J], Cut::template window<b>(low, high));
+      return Cut::template window<b>(low, high);
   }
 
   static Row load_row(const uint32_t* row) { return _mm512_load_si512(row); }
