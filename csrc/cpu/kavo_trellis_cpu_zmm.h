@@ -164,6 +164,14 @@ inline void zmm_lane_chunks(const uint16_t* buf, int h, __m512i* c) {
   }
 }
 
+// (v & mask) ^ bits in one instruction that overwrites v's register: v is
+// a temporary wherever this is used, while GCC's own fusion of the and and
+// xor overwrites a constant's, costing a register copy per call.
+inline __m512i zmm_and_xor(__m512i v, __m512i mask, __m512i bits) {
+  constexpr int kA = 0xF0, kB = 0xCC, kC = 0xAA;  // the operands' truth tables
+  return _mm512_ternarylogic_epi32(v, mask, bits, (kA & kB) ^ kC);
+}
+
 // The codebook hash of 16 states (kavo_trellis_codebook.h).
 inline __m512i codebook_hash(__m512i s) {
   return _mm512_add_epi32(_mm512_mullo_epi32(s, zmm_u32(kCodebookMul)),

@@ -105,8 +105,8 @@ struct DecodeFp16With {
     codebook_hash_words(s, lo, hi);
     const __m512i mask = _mm512_set1_epi16(static_cast<short>(kHalfMask));
     const __m512i bits = _mm512_set1_epi16(static_cast<short>(kHalfXor));
-    const __m512i a = _mm512_xor_si512(_mm512_and_si512(lo, mask), bits);
-    const __m512i b = _mm512_xor_si512(_mm512_and_si512(hi, mask), bits);
+    const __m512i a = zmm_and_xor(lo, mask, bits);
+    const __m512i b = zmm_and_xor(hi, mask, bits);
     return _mm512_castph_si512(
         _mm512_add_ph(_mm512_castsi512_ph(a), _mm512_castsi512_ph(b)));
   }
