@@ -228,15 +228,15 @@ int main(int argc, char** argv) {
     const char* name = kavo_cpu::g_tier_names[t];
     const Kernels* kern = kavo_cpu::g_tier_tables[t];
     tiers += tiers.empty() ? name : std::string(",") + name;
-    // Where a tier runs its VBMI2 build, its own unit too, side by side.
+    // Where a tier runs its VBMI build, its own unit too, side by side.
     const Kernels* own = t == kavo_cpu::TIER_AVX512 ? kavo_cpu::avx512_kernels()
                          : t == kavo_cpu::TIER_AVX512FP16
                              ? kavo_cpu::avx512fp16_kernels()
                              : kern;
     if (own != kern) {
-      const std::string novbmi2 = std::string(name) + "_novbmi2";
-      register_kernel("matvec", novbmi2.c_str(), own, bm_matvec);
-      register_kernel("matmul_B8", novbmi2.c_str(), own, bm_matmul);
+      const std::string novbmi = std::string(name) + "_novbmi";
+      register_kernel("matvec", novbmi.c_str(), own, bm_matvec);
+      register_kernel("matmul_B8", novbmi.c_str(), own, bm_matmul);
     }
     register_kernel("decompress", name, kern, bm_decompress);
     register_kernel("matvec", name, kern, bm_matvec);

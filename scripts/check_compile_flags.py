@@ -11,11 +11,11 @@ import sys
 TIER_FLAGS = {
     "kavo_trellis_cpu_avx2.cpp": {"-mavx2", "-mfma", "-mf16c"},
     "kavo_trellis_cpu_avx512.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl"},
-    "kavo_trellis_cpu_avx512_vbmi2.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl",
-                                          "-mavx512vbmi2"},
+    "kavo_trellis_cpu_avx512_vbmi.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl",
+                                         "-mavx512vbmi", "-mavx512vbmi2"},
     "kavo_trellis_cpu_fp16.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl", "-mavx512fp16"},
-    "kavo_trellis_cpu_fp16_vbmi2.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl", "-mavx512fp16",
-                                        "-mavx512vbmi2"},
+    "kavo_trellis_cpu_fp16_vbmi.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl", "-mavx512fp16",
+                                       "-mavx512vbmi", "-mavx512vbmi2"},
     "kavo_quant_avx2.cpp": {"-mavx2", "-mfma", "-mf16c"},
     "kavo_quant_avx512.cpp": {"-mavx512f", "-mavx512bw", "-mavx512vl"},
 }

@@ -39,11 +39,11 @@ void ensure_tables() {
     init_lut();
     g_tier_tables[TIER_SCALAR] = scalar_kernels();
     g_tier_tables[TIER_AVX2] = avx2_kernels();
-    const bool vbmi2 = cpu_has_avx512vbmi2();
+    const bool vbmi = cpu_has_avx512vbmi();
     g_tier_tables[TIER_AVX512] =
-        vbmi2 ? avx512_vbmi2_kernels() : avx512_kernels();
+        vbmi ? avx512_vbmi_kernels() : avx512_kernels();
     g_tier_tables[TIER_AVX512FP16] =
-        vbmi2 ? avx512fp16_vbmi2_kernels() : avx512fp16_kernels();
+        vbmi ? avx512fp16_vbmi_kernels() : avx512fp16_kernels();
   });
 }
 
@@ -52,7 +52,7 @@ void ensure_tables() {
 struct CpuFeatures {
   bool avx2 = false, fma = false, f16c = false;
   bool avx512f = false, avx512bw = false, avx512vl = false, avx512fp16 = false;
-  bool avx512vbmi2 = false;
+  bool avx512vbmi = false, avx512vbmi2 = false;
 };
 
 uint64_t read_xcr0() {
@@ -83,6 +83,7 @@ CpuFeatures probe_cpu() {
     f.avx512bw = (b >> 30) & 1;
     f.avx512vl = (b >> 31) & 1;
     f.avx512fp16 = (d >> 23) & 1;
+    f.avx512vbmi = (c >> 1) & 1;
     f.avx512vbmi2 = (c >> 6) & 1;
   }
   return f;
@@ -131,9 +132,9 @@ bool tier_cpu_supported(Tier t) {
   }
 }
 
-bool cpu_has_avx512vbmi2() {
+bool cpu_has_avx512vbmi() {
   const CpuFeatures& f = cpu();
-  return f.avx512f && f.avx512bw && f.avx512vbmi2;
+  return f.avx512f && f.avx512bw && f.avx512vbmi && f.avx512vbmi2;
 }
 
 bool tier_available(Tier t) {

@@ -171,12 +171,13 @@ const Kernels* scalar_kernels();
 const Kernels* avx2_kernels();
 const Kernels* avx512_kernels();
 const Kernels* avx512fp16_kernels();
-// The "avx512" and "avx512fp16" tiers built with AVX512-VBMI2 as well: the
-// same bits. A tier's slot in g_tier_tables holds its VBMI2 build where the
-// processor has VBMI2.
-const Kernels* avx512_vbmi2_kernels();
-const Kernels* avx512fp16_vbmi2_kernels();
-bool cpu_has_avx512vbmi2();
+// The "avx512" and "avx512fp16" tiers built with AVX512-VBMI and VBMI2 as
+// well (the VBMI builds): the same bits. A tier's slot in g_tier_tables holds
+// its VBMI build where the processor has both extensions (every processor
+// with one so far has the other).
+const Kernels* avx512_vbmi_kernels();
+const Kernels* avx512fp16_vbmi_kernels();
+bool cpu_has_avx512vbmi();
 
 bool tier_cpu_supported(Tier t);
 bool tier_available(Tier t);

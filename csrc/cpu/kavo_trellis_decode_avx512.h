@@ -56,8 +56,8 @@ struct DecodeAvx512With {
     const __m512i h = codebook_hash(s);
     const __m512i keep = zmm_u32(kWidenKeep), flip = zmm_u32(kWidenFlip);
     const __m512i hi = zmm_and_xor(_mm512_srai_epi32(h, 3), keep, flip);
-    const __m512i lo = zmm_and_xor(
-        _mm512_srai_epi32(_mm512_slli_epi32(h, 16), 3), keep, flip);
+    const __m512i lo =
+        zmm_and_xor(_mm512_srai_epi32(_mm512_slli_epi32(h, 16), 3), keep, flip);
     // Exact, but a cancelling pair gives -0 when rounding down: fix the mode.
     return _mm512_add_round_ps(_mm512_castsi512_ps(hi), _mm512_castsi512_ps(lo),
                                kRn);

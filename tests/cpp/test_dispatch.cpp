@@ -150,25 +150,25 @@ TEST_F(TierSelection, FeatureTestsAreConsistent) {
   EXPECT_NE(g_tier_tables[TIER_SCALAR], nullptr);
 }
 
-// A 512-bit tier's VBMI2 build takes the tier's place exactly where the
-// processor has VBMI2, and the tier keeps its name.
+// A 512-bit tier's VBMI build takes the tier's place exactly where the
+// processor has VBMI and VBMI2, and the tier keeps its name.
 TEST_F(TierSelection, VariantTakesTheTierSlotUnderTheTierName) {
   struct Case {
     Tier tier;
     const char* name;
     const Kernels* own;
-    const Kernels* vbmi2;
+    const Kernels* vbmi;
   };
   const Case cases[] = {
-      {TIER_AVX512, "avx512", avx512_kernels(), avx512_vbmi2_kernels()},
+      {TIER_AVX512, "avx512", avx512_kernels(), avx512_vbmi_kernels()},
       {TIER_AVX512FP16, "avx512fp16", avx512fp16_kernels(),
-       avx512fp16_vbmi2_kernels()}};
+       avx512fp16_vbmi_kernels()}};
   int ran = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!tier_available(c.tier)) continue;
-    const Kernels* want = cpu_has_avx512vbmi2() ? c.vbmi2 : c.own;
-    EXPECT_NE(c.own, c.vbmi2);
+    const Kernels* want = cpu_has_avx512vbmi() ? c.vbmi : c.own;
+    EXPECT_NE(c.own, c.vbmi);
     EXPECT_EQ(g_tier_tables[c.tier], want);
     set_tier_by_name(c.name);
     EXPECT_EQ(&active(), want);

@@ -40,12 +40,12 @@ void PrintTo(const VectorTier& t, std::ostream* os) { *os << t.name; }
 const VectorTier kVectorTiers[] = {
     {kavo_cpu::TIER_AVX2, "avx2", kavo_cpu::avx2_kernels, nullptr},
     {kavo_cpu::TIER_AVX512, "avx512", kavo_cpu::avx512_kernels, nullptr},
-    {kavo_cpu::TIER_AVX512, "avx512_vbmi2", kavo_cpu::avx512_vbmi2_kernels,
-     kavo_cpu::cpu_has_avx512vbmi2},
+    {kavo_cpu::TIER_AVX512, "avx512_vbmi", kavo_cpu::avx512_vbmi_kernels,
+     kavo_cpu::cpu_has_avx512vbmi},
     {kavo_cpu::TIER_AVX512FP16, "avx512fp16", kavo_cpu::avx512fp16_kernels,
      nullptr},
-    {kavo_cpu::TIER_AVX512FP16, "avx512fp16_vbmi2",
-     kavo_cpu::avx512fp16_vbmi2_kernels, kavo_cpu::cpu_has_avx512vbmi2}};
+    {kavo_cpu::TIER_AVX512FP16, "avx512fp16_vbmi",
+     kavo_cpu::avx512fp16_vbmi_kernels, kavo_cpu::cpu_has_avx512vbmi}};
 
 const char* variant_name(DecodeVariant v) {
   switch (v) {
