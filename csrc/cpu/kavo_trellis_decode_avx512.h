@@ -56,8 +56,10 @@ struct DecodeAvx512With {
     const __m512i h = codebook_hash(s);
     const __m512i keep = zmm_u32(kWidenKeep), flip = zmm_u32(kWidenFlip);
     const __m512i hi = zmm_and_xor(_mm512_srai_epi32(h, 3), keep, flip);
+    // The low half the same way, (h << 16) >> 3: the signed low word times
+    // 2^13 is that value, in one multiply-add instead of two shifts.
     const __m512i lo =
-        zmm_and_xor(_mm512_srai_epi32(_mm512_slli_epi32(h, 16), 3), keep, flip);
+        zmm_and_xor(_mm512_madd_epi16(h, zmm_u32(1u << 13)), keep, flip);
     // Exact, but a cancelling pair gives -0 when rounding down: fix the mode.
     return _mm512_add_round_ps(_mm512_castsi512_ps(hi), _mm512_castsi512_ps(lo),
                                kRn);
