@@ -56,7 +56,59 @@ struct MultishiftCut {
   }
   static constexpr __mmask64 kLoMask1 = 0x7777777777777777;
 
-  // State J from chunk (zero-extended) and lo, as zmm_state cuts it.
+  // For R = 3, 4, where the tier's own transpose needs two permutes and a
+  // blend per chunk vector (and shifts for R = 3), byte permutes take every
+  // chunk straight from the packed words. Lanes 0-7 of a half lie in its
+  // vectors 0 and 1, lanes 8-15 in its last two, so one permute of each
+  // pair gives eight lanes of two slots, and a 128-bit shuffle joins the
+  // halves. Each dword holds the chunk's bytes and whatever follows in the
+  // lane's run: bits above 8R that neither lo_index nor state reads.
+  //
+  // pair_index<R, P, Hi>: dword i of the permute of vectors (0, 1) (Hi =
+  // false) or (R - 2, R - 1) (Hi), for lanes 8*Hi + i % 8: slot 2P + i / 8,
+  // or for Hi slot 2P + 1 - i / 8 (so that both shuffles below take whole
+  // 256-bit halves). Indexes past the pair's 128 bytes wrap onto bytes that
+  // only fill those unread bits.
+  template <int R, int P, bool Hi>
+  static constexpr std::array<uint8_t, 64> pair_index() {
+    std::array<uint8_t, 64> idx{};
+    const int base = Hi ? 64 * (R - 2) : 0;
+    for (int i = 0; i < 16; ++i) {
+      const int lane = 8 * Hi + i % 8;
+      const int slot = 2 * P + (Hi ? 1 - i / 8 : i / 8);
+      for (int b = 0; b < 4; ++b)
+        idx[4 * i + b] =
+            static_cast<uint8_t>((4 * R * lane + R * slot + b - base) & 127);
+    }
+    return idx;
+  }
+
+  template <int R>
+  static void group_chunks(const uint16_t* buf, __m512i (*c)[4]) {
+    if constexpr (R <= 2) {
+      zmm_group_chunks<R>(buf, c);
+    } else {
+      alignas(64) static constexpr std::array<uint8_t, 64> kIdx[2][2] = {
+          {pair_index<R, 0, false>(), pair_index<R, 0, true>()},
+          {pair_index<R, 1, false>(), pair_index<R, 1, true>()}};
+      for (int h = 0; h < 2; ++h) {
+        __m512i v[R];
+        for (int i = 0; i < R; ++i)
+          v[i] = _mm512_loadu_si512(buf + 32 * R * h + 32 * i);
+        for (int p = 0; p < 2; ++p) {
+          const __m512i a = _mm512_permutex2var_epi8(
+              v[0], _mm512_load_si512(kIdx[p][0].data()), v[1]);
+          const __m512i b = _mm512_permutex2var_epi8(
+              v[R - 2], _mm512_load_si512(kIdx[p][1].data()), v[R - 1]);
+          c[h][2 * p] = _mm512_shuffle_i64x2(a, b, 0xE4);      // a0 a1 b2 b3
+          c[h][2 * p + 1] = _mm512_shuffle_i64x2(a, b, 0x4E);  // a2 a3 b0 b1
+        }
+      }
+    }
+  }
+
+  // State J from chunk and lo, as zmm_state cuts it (chunk zero-extended
+  // where it is the state itself, R = 2).
   template <int R, int J>
   static __m512i state(__m512i chunk, __m512i lo) {
     constexpr int sh = R * (8 - J);

@@ -7,11 +7,16 @@
 // lanes' states) is held and decoded:
 //   using Row;  the row's states in registers
 //   template <int R>
+//   static void group_chunks(const uint16_t* buf, __m512i (*c)[4]);
+//     the lanes' chunks of the group at buf: slot t, lanes 16h .. 16h+15
+//     at c[h][t], one per dword (zmm_group_chunks zero-extends them; a
+//     policy may leave bits above 8R that its store_slot never reads);
+//   template <int R>
 //   static void store_slot(const __m512i* chunks, uint32_t (*st)[32]);
-//     writes the 8 rows of one slot from the lanes' chunks (8R bits,
-//     zero-extended; index 0: lanes 0-15, 1: lanes 16-31) to st[j], 128
-//     bytes per row, in whatever form load_row reads back (zmm_slot_hi_lo
-//     and zmm_state cut them the plain way);
+//     writes the 8 rows of one slot from its chunks (index 0: lanes 0-15,
+//     1: lanes 16-31) to st[j], 128 bytes per row, in whatever form
+//     load_row reads back (zmm_slot_hi_lo and zmm_state cut them the plain
+//     way);
 //   static Row load_row(const uint32_t* row);
 //   template <DecodePath P>
 //   static void decode_row(Row s, __m512& w0, __m512& w1);
@@ -247,14 +252,20 @@ inline void zmm_slot_hi_lo(const __m512i* chunks, __m512i* hi, __m512i* lo) {
   }
 }
 
+// The chunks of both lane halves, zero-extended: group_chunks' plain form.
+template <int R>
+inline void zmm_group_chunks(const uint16_t* buf, __m512i (*c)[4]) {
+  zmm_lane_chunks<R>(buf, 0, c[0]);
+  zmm_lane_chunks<R>(buf, 1, c[1]);
+}
+
 // Vector form of unpack_group_states<R> for the group at buf: row j of slot
 // t goes to states[t][j] in the form of D::store_slot. states must be 64-byte
 // aligned.
 template <typename D, int R>
 inline void zmm_unpack_group(const uint16_t* buf, uint32_t (*states)[8][32]) {
   __m512i c[2][4];
-  zmm_lane_chunks<R>(buf, 0, c[0]);
-  zmm_lane_chunks<R>(buf, 1, c[1]);
+  D::template group_chunks<R>(buf, c);
   for (int t = 0; t < 4; ++t) {
     const __m512i chunks[2] = {c[0][t], c[1][t]};
     D::template store_slot<R>(chunks, states[t]);

@@ -3,10 +3,11 @@
 // benchmark's ceiling measures exactly the kernels' decode. Include only from
 // units compiled with AVX-512F/BW/VL; everything is in an unnamed namespace.
 //
-// Cut writes the 8 state rows of a slot from its chunks, as zero-extended
-// dwords, lanes 0-15 then 16-31 (the store_slot contract in
-// kavo_trellis_cpu_zmm.h). The tier's own cut is ShiftMaskCut; a unit built
-// with more extensions may pass a cheaper one and keeps every bit.
+// Cut takes the lanes' chunks from the packed words and writes the 8 state
+// rows of a slot from them, as zero-extended dwords, lanes 0-15 then 16-31
+// (the group_chunks and store_slot contract in kavo_trellis_cpu_zmm.h). The
+// tier's own cut is ShiftMaskCut; a unit built with more extensions may pass
+// a cheaper one and keeps every bit.
 #pragma once
 
 #include "kavo_trellis_cpu_zmm.h"
@@ -17,6 +18,11 @@ namespace {
 // Chunk and continuation per lane (zmm_slot_hi_lo), each state a dword shift
 // and a mask (zmm_state).
 struct ShiftMaskCut {
+  template <int R>
+  static void group_chunks(const uint16_t* buf, __m512i (*c)[4]) {
+    zmm_group_chunks<R>(buf, c);
+  }
+
   template <int R>
   static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {
     __m512i hi[2], lo[2];
@@ -38,6 +44,11 @@ struct DecodeAvx512With {
   // results do not depend on MXCSR (see the floating-point note in
   // kavo_trellis_cpu.h).
   static constexpr int kRn = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+  template <int R>
+  static void group_chunks(const uint16_t* buf, __m512i (*c)[4]) {
+    Cut::template group_chunks<R>(buf, c);
+  }
 
   template <int R>
   static void store_slot(const __m512i* chunks, uint32_t (*st)[32]) {

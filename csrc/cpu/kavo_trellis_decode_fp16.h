@@ -30,6 +30,11 @@ struct DecodeFp16With {
   // add each take the whole row at once and the sums fall out in lane order.
   using Row = __m512i;
 
+  template <int R>
+  static void group_chunks(const uint16_t* buf, __m512i (*c)[4]) {
+    zmm_group_chunks<R>(buf, c);
+  }
+
   // The slot's words in lane order: the chunks' bits 0-15 (w1) and, for
   // R > 2, 16-31 (w2), one two-source word permute each, and the 16 bits
   // that follow each chunk (w0), cut from the next lanes' words (a one-word
