@@ -56,8 +56,8 @@ struct DecodeFp16With {
     } else if constexpr (R == 2) {
       w0 = _mm512_permutexvar_epi16(next, w1);
     } else if constexpr (R == 3) {
-      w0 = Cut::template window<8>(_mm512_permutexvar_epi16(next, w1),
-                                   _mm512_permutexvar_epi16(next, w2));
+      // The window commutes with the rotation: one permute, not two.
+      w0 = _mm512_permutexvar_epi16(next, Cut::template window<8>(w1, w2));
     } else {
       w0 = _mm512_permutexvar_epi16(next, w2);
     }
